@@ -1,0 +1,109 @@
+// A filled template must open in a real word processor, not only parse:
+// convert one through LibreOffice and read the PDF back with poppler.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <poppler-document.h>
+#include <poppler-page.h>
+
+#include <memory>
+
+#include "docx_fixture.h"
+#include "office/docx_template.h"
+#include "support/test_support.h"
+
+namespace kvr::office {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Converts `docx` to a PDF in the same folder; empty path on failure.
+std::filesystem::path convert_to_pdf(const std::filesystem::path& docx, std::string& log)
+{
+    const std::filesystem::path dir = docx.parent_path();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("soffice", {"-env:UserInstallation=file://" + QString::fromStdString((dir / "lo_profile").string()),
+                        "--headless", "--norestore", "--convert-to", "pdf", "--outdir",
+                        QString::fromStdString(dir.string()), QString::fromStdString(docx.string())});
+    if (!p.waitForFinished(180000)) {
+        p.kill();
+        log = "soffice did not finish";
+        return {};
+    }
+    log = p.readAll().toStdString();
+    auto pdf = docx;
+    pdf.replace_extension(".pdf");
+    return std::filesystem::exists(pdf) ? pdf : std::filesystem::path{};
+}
+
+TEST(DocxTemplateLibreOffice, FilledTemplateOpensAndPrintsEveryValueAsTyped)
+{
+    if (QStandardPaths::findExecutable("soffice").isEmpty())
+        GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-writer-nogui";
+    kvr::test::TempDir dir;
+    QImage img(400, 200, QImage::Format_RGB32);
+    img.fill(QColor(200, 40, 40));
+    ASSERT_TRUE(img.save(QString::fromStdString((dir / "ir.png").string()), "PNG"));
+
+    const std::string tbl =
+        "<w:tbl><w:tblPr><w:tblW w:w=\"5000\" w:type=\"pct\"/></w:tblPr>"
+        "<w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid>"
+        "<w:tr><w:tc>" + kvr::test::para({"Asset No."}) + "</w:tc><w:tc>" + kvr::test::para({"Label"}) + "</w:tc></w:tr>"
+        "<w:tr><w:tc>" + kvr::test::para({"{%tr for r in inv_rows %}"}) + "</w:tc><w:tc>" + kvr::test::para({""}) + "</w:tc></w:tr>"
+        "<w:tr><w:tc>" + kvr::test::para({"{{ r.kvr }}"}) + "</w:tc><w:tc>" + kvr::test::para({"{{ r.label }}"}) + "</w:tc></w:tr>"
+        "<w:tr><w:tc>" + kvr::test::para({"{%tr endfor %}"}) + "</w:tc><w:tc>" + kvr::test::para({""}) + "</w:tc></w:tr>"
+        "</w:tbl>";
+    const std::string body =
+        "<w:p><w:r><w:t xml:space=\"preserve\">Client: {{ com</w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
+        "<w:t>pany }}</w:t></w:r></w:p>" +
+        kvr::test::para({"Rating: {{r fault_rating }}"}) + kvr::test::para({"Notes: {{ notes }}"}) +
+        kvr::test::para({"{{ ir_image }}"}) + tbl + kvr::test::para({"{% if missing.deep %}HIDDEN{% endif %}End."});
+
+    RichText rating;
+    rating.add({.text = "Repair Immediately", .color = "C00000", .bold = true, .size = 32, .font = "Calibri"});
+    const Context ctx{
+        {"company", "Smith & Sons <Holdings> \"Ltd\""},
+        {"fault_rating", rating},
+        {"notes", "first line\nsecond line \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        {"ir_image", InlineImage{dir / "ir.png", 88}},
+        {"inv_rows", List{Map{{"kvr", "KVR-001"}, {"label", "MCC <1> & feeder"}},
+                          Map{{"kvr", "KVR-002"}, {"label", "Panel 'B'"}}}},
+    };
+    const auto docx = dir / "filled.docx";
+    DocxTemplate::from_package(kvr::test::make_docx(body), "t.docx").render_to(ctx, docx);
+
+    std::string log;
+    const auto pdf = convert_to_pdf(docx, log);
+    ASSERT_FALSE(pdf.empty()) << "LibreOffice could not convert the filled document:\n" << log;
+
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->pages(), 1);
+    std::unique_ptr<poppler::page> page(doc->create_page(0));
+    const auto bytes = page->text().to_utf8();
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_THAT(text, HasSubstr("Client: Smith & Sons <Holdings> \"Ltd\""));
+    EXPECT_THAT(text, HasSubstr("Rating: Repair Immediately"));
+    EXPECT_THAT(text, HasSubstr("first line"));
+    EXPECT_THAT(text, HasSubstr("second line"));
+    EXPECT_THAT(text, HasSubstr("KVR-001"));
+    EXPECT_THAT(text, HasSubstr("MCC <1> & feeder"));
+    EXPECT_THAT(text, HasSubstr("Panel 'B'"));
+    EXPECT_THAT(text, HasSubstr("End."));
+    EXPECT_THAT(text, Not(HasSubstr("{{")));
+    EXPECT_THAT(text, Not(HasSubstr("{%")));
+    EXPECT_THAT(text, Not(HasSubstr("HIDDEN")));
+    // The picture made it into the PDF at its own pixel size.
+    QProcess list;
+    list.start("pdfimages", {"-list", QString::fromStdString(pdf.string())});
+    ASSERT_TRUE(list.waitForFinished(30000));
+    EXPECT_THAT(list.readAllStandardOutput().toStdString(), HasSubstr("400   200"));
+}
+
+}  // namespace
+}  // namespace kvr::office
