@@ -1,0 +1,739 @@
+#include "analyzer/image_state.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <QDateTime>
+#include <QImageReader>
+#include <QLocale>
+#include <QSaveFile>
+
+#include "analyzer/internal/qt_path.h"
+#include "decode/radiometric.h"
+
+namespace kvr::analyzer {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using internal::qt_path;
+
+namespace {
+
+constexpr std::string_view kStateSig = "KVRSTATE1:";
+constexpr std::string_view kMarkersSig = "KVRMARKERS1:";
+
+std::string lower_ascii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::optional<double> finite(const ojson& j)
+{
+    if (!j.is_number())
+        return std::nullopt;
+    const double v = j.get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+std::optional<bool> boolean(const ojson& j)
+{
+    return j.is_boolean() ? std::optional<bool>(j.get<bool>()) : std::nullopt;
+}
+
+std::optional<std::string> text(const ojson& j)
+{
+    return j.is_string() ? std::optional<std::string>(j.get<std::string>()) : std::nullopt;
+}
+
+// Runs one key's reader, so one bad key never spoils the others.
+template <typename F>
+void each_key(const ojson& j, const char* key, F&& read)
+{
+    try {
+        auto it = j.find(key);
+        if (it != j.end())
+            read(*it);
+    } catch (...) {
+    }
+}
+
+std::optional<std::string> read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return ss.str();
+}
+
+ojson parse_object(std::string_view text_in)
+{
+    try {
+        ojson j = ojson::parse(text_in, nullptr, false);
+        if (j.is_object())
+            return j;
+    } catch (...) {
+    }
+    return ojson::object();
+}
+
+fs::path with_last_extension(const fs::path& photo, const char* ext)
+{
+    fs::path p = photo;
+    p.replace_extension();
+    p += ext;
+    return p;
+}
+
+std::string random_tag()
+{
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    uint64_t v = rng();
+    for (int i = 0; i < 12; ++i, v >>= 4)
+        out += hex[v & 15];
+    return out;
+}
+
+bool photo_is_read_only(const fs::path& photo)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(photo, ec);
+    if (ec || !fs::is_regular_file(st))
+        return true;
+    // Permission bits rather than access(): an administrator may write to
+    // anything, but a file marked read-only must stay as it is.
+    return (st.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+void remove_quietly(const fs::path& p)
+{
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// The copy decodes as a picture and, for a radiometric photo, still holds
+// the same raw thermal image and FLIR tags as the original.
+bool copy_is_intact(const fs::path& original, const fs::path& copy)
+{
+    QImageReader reader(qt_path(copy));
+    if (reader.read().isNull())
+        return false;
+    decode::TagMap before;
+    try {
+        before = decode::_tags(original);
+    } catch (...) {
+        return true;  // nothing radiometric to protect
+    }
+    if (!before.is_object() || !before.contains("RawThermalImageType"))
+        return true;
+    try {
+        decode::TagMap after = decode::_tags(copy);
+        before.erase("SourceFile");
+        after.erase("SourceFile");
+        if (before != after)
+            return false;
+        const auto raw_before = decode::raw_thermal(original);
+        const auto raw_after = decode::raw_thermal(copy);
+        return raw_before && raw_after && raw_before->W == raw_after->W &&
+               raw_before->H == raw_after->H && raw_before->data == raw_after->data;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ExifTool writes the comment into a temporary copy; the photo is replaced
+// only by an atomic rename of a verified copy, so an interrupted write
+// leaves the old photo.
+bool write_comment_safely(const fs::path& photo, const std::string& payload)
+{
+    if (photo_is_read_only(photo))
+        return false;
+    const fs::path tmp = photo.parent_path() /
+                         (photo.stem().native() + fs::path(".kvrsave-" + random_tag()).native() +
+                          photo.extension().native());
+    fs::path exiftool_tmp = tmp;
+    exiftool_tmp += "_exiftool_tmp";
+    auto cleanup = [&] {
+        remove_quietly(tmp);
+        remove_quietly(exiftool_tmp);
+    };
+    std::error_code ec;
+    if (!fs::copy_file(photo, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
+        cleanup();
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = decode::exiftool_write(
+            {"-overwrite_original", "-Comment=" + payload, decode::exiftool_path_arg(tmp)});
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok || !copy_is_intact(photo, tmp)) {
+        cleanup();
+        return false;
+    }
+    fs::rename(tmp, photo, ec);
+    if (ec) {
+        cleanup();
+        return false;
+    }
+    return true;
+}
+
+const char* kRecommendation[] = {
+    "Check connection point for loose termination.",
+    "Check load for proper phase balancing. Balance phases if required.",
+    "Check to see if breaker can be upsized based on the conductor size.",
+    "Could not determine at the time of the scan - Investigate.",
+    "IR Ok.",
+    "IR Ok. Monitor condition.",
+    "Notify utility of problem.",
+    "Perform millivolt drop test across line/load breaker contacts.",
+    "Repaired on site.",
+    "Replace breaker.",
+    "Replace disconnect switch.",
+    "Replace fuse clips.",
+    "Replace fuses.",
+    "Review equipment and/or components next IR scan.",
+    "Shut down equipment and repair problem when time permits.",
+    "Shut down equipment immediately. Notify equipment owner.",
+    "Tighten and torque connection. Review next scan.",
+    "Un-terminate, clean connection point, re-terminate and torque to manufacturers "
+    "recommendations.",
+    "Verify that load is not drawing more than 80% of the breaker rating.",
+    "Schedule a shut-down of the equipment and perform electrical maintenance.",
+};
+
+const char* kAction[] = {
+    "Investigate",      "Monitor",
+    "Normal",           "Repair Immediately",
+    "Repair Required",  "Repair When Time Permits",
+    "Repaired On Site. Review Next Scan",
+};
+
+const char* kEquipment[] = {
+    "Automatic Transfer Switch",
+    "Breaker",
+    "Contactor",
+    "Control Panel",
+    "Disconnect Switch",
+    "Electrical Panel",
+    "Fuse",
+    "Fuse Holder",
+    "Fused Switchboard Compartment",
+    "Main Electrical Switchboard",
+    "Main Switchboard Distribution Section",
+    "Motor",
+    "Motor Control Centre",
+    "Motor Starter",
+    "Splitter",
+    "Termination",
+    "Transformer",
+    "VFD",
+};
+
+const char* kProblem[] = {
+    "Breaker is seeing high temperature.",
+    "Breaker showing higher than",
+    "Breaker showing higher than normal temperature for recorded current reading.",
+    "Breaker warm. No significant thermal irregularities found.",
+    "Current approaching the 80% current limit of the breaker.",
+    "Current exceeds 80% of the breaker rating.",
+    "Disconnect stabs are generating excess heat due to a loose connection.",
+    "Extreme high temperature found.",
+    "Fuse showing higher than normal temperature.",
+    "Fuse showing inconsistent thermal patterns.",
+    "Fuses warm. No significant thermal anomalies.",
+    "High temperature connection.",
+    "Higher than normal temperatures originating from inside the equipment.",
+    "No significant thermal irregularities.",
+    "One phase of the breaker substantially warmer than the other.",
+    "Possible load imbalance between phases.",
+    "Suspected faulty breaker.",
+    "Suspected loose connection.",
+    "Wires are showing higher than normal temperature for recorded current reading.",
+    "High temperature connection originating where the disconnect blades make contact with "
+    "the receivers.",
+    "Higher than normal temperatures originating from inside the internal components of the "
+    "equipment.",
+};
+
+// Equipment ratings grouped by voltage, each group sorted as text (so
+// "1000A" comes before "100A").
+std::vector<std::string> ratings()
+{
+    std::vector<std::string> out;
+    auto group = [&out](const std::string& volts, std::vector<std::string> values) {
+        std::sort(values.begin(), values.end());
+        for (const std::string& v : values)
+            out.push_back(volts + ", " + v);
+    };
+    const std::vector<std::string> panel_amps = {
+        "1000A", "100A", "1200A", "125A", "150A", "15A", "175A", "200A", "20A", "225A", "250A",
+        "300A",  "30A",  "400A",  "40A",  "50A",  "600A", "60A",  "70A",  "800A", "80A",  "90A"};
+    group("120/208V", panel_amps);
+    group("120/240V", panel_amps);
+    group("120V", {"100A", "125A", "150A", "15A", "200A", "20A", "225A", "25A", "30A", "35A",
+                   "40A", "45A", "50A", "60A", "70A", "80A", "90A", "10A"});
+    out.push_back("120V 15A");
+    out.push_back("120V 20A");
+    group("208V", {"100A", "125A", "150A", "200A", "20A", "225A", "30A", "400A", "40A", "60A",
+                   "70A"});
+    group("240V", {"100A", "125A", "150A", "200A", "20A", "225A", "30A", "400A", "40A", "50A",
+                   "60A", "70A"});
+    group("347/600V", {"1000A", "100A", "1200A", "125A", "150A", "15A", "200A", "20A", "225A",
+                       "250A", "300A", "30A", "400A", "40A", "600A", "60A", "70A", "800A", "80A",
+                       "90A"});
+    group("600V", {"1000A", "100A", "1200A", "125A", "150A", "15A", "200A", "20A", "225A",
+                   "250A", "300A", "30A", "400A", "40A", "60A", "800A", "80A"});
+    out.push_back("600v, 50a/3p");
+    for (const char* s : {"600V 100A", "600v 15a", "600V 200A", "600V 30A", "600V 400A",
+                          "600V 60A", "600V 800A", "600V 1200A"})
+        out.push_back(s);
+    group("600V:208Y/120V", {"112.5kVA", "15kVA", "225kVA", "300kVA", "30kVA", "45kVA", "75kVA"});
+    group("600V:240Y/120V",
+          {"112.5kVA", "150kVA", "15kVA", "225kVA", "300kVA", "30kVA", "45kVA", "75kVA"});
+    group("600V:400Y/231V", {"112.5kVA", "150kVA", "15kVA", "225kVA", "30kVA", "45kVA", "75kVA"});
+    group("600V:480Y/277V", {"150kVA", "15kVA", "30kVA", "45kVA", "75kVA"});
+    out.push_back("600V:208Y/120V, 150kVA");
+    return out;
+}
+
+template <size_t N>
+std::vector<std::string> list(const char* const (&items)[N])
+{
+    return std::vector<std::string>(std::begin(items), std::end(items));
+}
+
+std::string strip_line_breaks(std::string s)
+{
+    for (char& c : s)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return s;
+}
+
+}  // namespace
+
+// --- Editor state ---
+
+bool EditorState::empty() const
+{
+    return !markers && !annotations && !ann_order && !overlays && !lo && !hi && !emissivity &&
+           !palette && !delta && !isotherm;
+}
+
+ojson to_json(const EditorState& s)
+{
+    ojson j = ojson::object();
+    if (s.markers)
+        j["markers"] = markers_to_json(*s.markers);
+    if (s.annotations) {
+        ojson a = ojson::object();
+        for (const auto& [label, value] : *s.annotations)
+            a[label] = value;
+        j["annotations"] = std::move(a);
+    }
+    if (s.ann_order)
+        j["ann_order"] = *s.ann_order;
+    if (s.overlays) {
+        ojson o = ojson::object();
+        if (s.overlays->markers)
+            o["markers"] = *s.overlays->markers;
+        if (s.overlays->labels)
+            o["labels"] = *s.overlays->labels;
+        j["overlays"] = std::move(o);
+    }
+    if (s.lo)
+        j["lo"] = *s.lo;
+    if (s.hi)
+        j["hi"] = *s.hi;
+    if (s.emissivity)
+        j["emissivity"] = *s.emissivity;
+    if (s.palette)
+        j["palette"] = *s.palette;
+    if (s.delta) {
+        ojson d = ojson::object();
+        if (s.delta->a)
+            d["a"] = *s.delta->a;
+        if (s.delta->b)
+            d["b"] = *s.delta->b;
+        if (s.delta->user_set)
+            d["user_set"] = *s.delta->user_set;
+        j["delta"] = std::move(d);
+    }
+    if (s.isotherm)
+        j["isotherm"] = to_json(*s.isotherm);
+    return j;
+}
+
+EditorState editor_state_from_json(const ojson& j)
+{
+    EditorState s;
+    if (!j.is_object())
+        return s;
+    each_key(j, "markers", [&](const ojson& v) { s.markers = markers_from_json(v); });
+    each_key(j, "annotations", [&](const ojson& v) {
+        if (!v.is_object())
+            return;
+        decode::Fields f;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it->is_string())
+                f.set(it.key(), it->get<std::string>());
+            else if (it->is_number())
+                f.set(it.key(), it->dump());
+        }
+        s.annotations = std::move(f);
+    });
+    each_key(j, "ann_order", [&](const ojson& v) {
+        if (!v.is_array())
+            return;
+        std::vector<std::string> order;
+        for (const ojson& e : v)
+            if (e.is_string())
+                order.push_back(e.get<std::string>());
+        s.ann_order = std::move(order);
+    });
+    each_key(j, "overlays", [&](const ojson& v) {
+        if (!v.is_object())
+            return;
+        Overlays o;
+        each_key(v, "markers", [&](const ojson& b) { o.markers = boolean(b); });
+        each_key(v, "labels", [&](const ojson& b) { o.labels = boolean(b); });
+        s.overlays = o;
+    });
+    each_key(j, "lo", [&](const ojson& v) { s.lo = finite(v); });
+    each_key(j, "hi", [&](const ojson& v) { s.hi = finite(v); });
+    each_key(j, "emissivity", [&](const ojson& v) { s.emissivity = finite(v); });
+    each_key(j, "palette", [&](const ojson& v) { s.palette = text(v); });
+    each_key(j, "delta", [&](const ojson& v) {
+        if (!v.is_object())
+            return;
+        DeltaChoice d;
+        each_key(v, "a", [&](const ojson& t) { d.a = text(t); });
+        each_key(v, "b", [&](const ojson& t) { d.b = text(t); });
+        each_key(v, "user_set", [&](const ojson& b) { d.user_set = boolean(b); });
+        s.delta = d;
+    });
+    each_key(j, "isotherm", [&](const ojson& v) { s.isotherm = isotherm_from_json(v); });
+    return s;
+}
+
+EditorState editor_state_from_text(std::string_view text_in)
+{
+    return editor_state_from_json(parse_object(text_in));
+}
+
+std::string compact_json(const ojson& j)
+{
+    return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string state_comment(const EditorState& state)
+{
+    return std::string(kStateSig) + compact_json(to_json(state));
+}
+
+std::optional<EditorState> state_from_comment(std::string_view comment)
+{
+    const std::string c = decode::trim(comment);
+    const std::string_view v = c;
+    try {
+        if (v.substr(0, kStateSig.size()) == kStateSig) {
+            ojson j = ojson::parse(v.substr(kStateSig.size()), nullptr, false);
+            if (!j.is_object())
+                return std::nullopt;
+            return editor_state_from_json(j);
+        }
+        if (v.substr(0, kMarkersSig.size()) == kMarkersSig) {
+            ojson j = ojson::parse(v.substr(kMarkersSig.size()), nullptr, false);
+            auto markers = markers_from_json(j);
+            if (!markers)
+                return std::nullopt;
+            EditorState s;
+            s.markers = std::move(markers);
+            return s;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+fs::path _state_sidecar(const fs::path& photo) { return with_last_extension(photo, ".kvrstate.json"); }
+
+fs::path annotation_sidecar(const fs::path& photo) { return with_last_extension(photo, ".kvr.json"); }
+
+bool state_in_sidecar_only(const fs::path& photo)
+{
+    const std::string ext = lower_ascii(photo.extension().string());
+    return ext == ".is2" || ext == ".bmt" || ext == ".irg";
+}
+
+bool write_file_atomic(const fs::path& path, std::string_view bytes)
+{
+    QSaveFile f(qt_path(path));
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    if (f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+        static_cast<qint64>(bytes.size())) {
+        f.cancelWriting();
+        f.commit();
+        return false;
+    }
+    return f.commit();
+}
+
+bool write_state_sidecar(const fs::path& photo, const EditorState& state)
+{
+    return write_file_atomic(_state_sidecar(photo), compact_json(to_json(state)));
+}
+
+EditorState read_state_sidecar(const fs::path& photo)
+{
+    const auto bytes = read_bytes(_state_sidecar(photo));
+    if (!bytes)
+        return {};
+    return editor_state_from_text(*bytes);
+}
+
+bool write_state_to_jpeg(const fs::path& photo, const EditorState& state)
+{
+    if (state_in_sidecar_only(photo))
+        return write_state_sidecar(photo, state);
+    if (write_comment_safely(photo, state_comment(state))) {
+        // A stale sidecar would otherwise shadow the comment on the next read.
+        remove_quietly(_state_sidecar(photo));
+        return true;
+    }
+    return write_state_sidecar(photo, state);
+}
+
+EditorState read_state_from_jpeg(const fs::path& photo)
+{
+    if (state_in_sidecar_only(photo))
+        return read_state_sidecar(photo);
+    try {
+        const std::string comment =
+            decode::exiftool_run({"-s3", "-Comment", decode::exiftool_path_arg(photo)});
+        if (auto s = state_from_comment(comment))
+            return *s;
+    } catch (...) {
+    }
+    return read_state_sidecar(photo);
+}
+
+// --- Annotation sidecar ---
+
+ojson to_json(const RenderOptions& r)
+{
+    ojson j = ojson::object();
+    if (r.palette)
+        j["palette"] = *r.palette;
+    if (r.lo)
+        j["lo"] = *r.lo;
+    if (r.hi)
+        j["hi"] = *r.hi;
+    if (r.emissivity)
+        j["emissivity"] = *r.emissivity;
+    j["isotherm"] = r.isotherm ? to_json(*r.isotherm) : ojson(nullptr);
+    if (r.labels)
+        j["labels"] = *r.labels;
+    if (r.overlay_scale)
+        j["overlay_scale"] = *r.overlay_scale;
+    if (r.show) {
+        ojson s = ojson::object();
+        auto put = [&s](const char* key, const std::optional<bool>& v) {
+            if (v)
+                s[key] = *v;
+        };
+        put("box", r.show->box);
+        put("spot", r.show->spot);
+        put("max", r.show->max);
+        put("min", r.show->min);
+        put("avg", r.show->avg);
+        put("panel", r.show->panel);
+        put("scale", r.show->scale);
+        put("logo", r.show->logo);
+        put("labels", r.show->labels);
+        j["show"] = std::move(s);
+    }
+    return j;
+}
+
+RenderOptions render_options_from_json(const ojson& j)
+{
+    RenderOptions r;
+    if (!j.is_object())
+        return r;
+    each_key(j, "palette", [&](const ojson& v) { r.palette = text(v); });
+    each_key(j, "lo", [&](const ojson& v) { r.lo = finite(v); });
+    each_key(j, "hi", [&](const ojson& v) { r.hi = finite(v); });
+    each_key(j, "emissivity", [&](const ojson& v) { r.emissivity = finite(v); });
+    each_key(j, "isotherm", [&](const ojson& v) { r.isotherm = isotherm_from_json(v); });
+    each_key(j, "labels", [&](const ojson& v) { r.labels = boolean(v); });
+    each_key(j, "overlay_scale", [&](const ojson& v) { r.overlay_scale = finite(v); });
+    each_key(j, "show", [&](const ojson& v) {
+        if (!v.is_object())
+            return;
+        OverlayShow s;
+        each_key(v, "box", [&](const ojson& b) { s.box = boolean(b); });
+        each_key(v, "spot", [&](const ojson& b) { s.spot = boolean(b); });
+        each_key(v, "max", [&](const ojson& b) { s.max = boolean(b); });
+        each_key(v, "min", [&](const ojson& b) { s.min = boolean(b); });
+        each_key(v, "avg", [&](const ojson& b) { s.avg = boolean(b); });
+        each_key(v, "panel", [&](const ojson& b) { s.panel = boolean(b); });
+        each_key(v, "scale", [&](const ojson& b) { s.scale = boolean(b); });
+        each_key(v, "logo", [&](const ojson& b) { s.logo = boolean(b); });
+        each_key(v, "labels", [&](const ojson& b) { s.labels = boolean(b); });
+        r.show = s;
+    });
+    return r;
+}
+
+ojson to_json(const AnnotationSidecar& s)
+{
+    ojson j = ojson::object();
+    for (const auto& [label, value] : s.annotations) {
+        const std::string v = decode::trim(value);
+        if (v.empty() || label.empty() || label[0] == '_')
+            continue;
+        j[label] = v;
+    }
+    j["_markers"] = markers_to_json(s._markers);
+    j["_render"] = to_json(s._render);
+    return j;
+}
+
+bool write_annotation_sidecar_json(const fs::path& photo, const ojson& object)
+{
+    if (!object.is_object())
+        return false;
+    return write_file_atomic(annotation_sidecar(photo),
+                             object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool write_annotation_sidecar(const fs::path& photo, const AnnotationSidecar& sidecar)
+{
+    return write_annotation_sidecar_json(photo, to_json(sidecar));
+}
+
+ojson read_annotation_sidecar_json(const fs::path& photo)
+{
+    const auto bytes = read_bytes(annotation_sidecar(photo));
+    if (!bytes)
+        return ojson::object();
+    return parse_object(*bytes);
+}
+
+AnnotationSidecar read_annotation_sidecar(const fs::path& photo)
+{
+    const ojson j = read_annotation_sidecar_json(photo);
+    AnnotationSidecar s;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.key().empty() || it.key()[0] == '_' || !it->is_string())
+            continue;
+        s.annotations.set(it.key(), it->get<std::string>());
+    }
+    each_key(j, "_markers", [&](const ojson& v) {
+        if (auto m = markers_from_json(v))
+            s._markers = std::move(*m);
+    });
+    each_key(j, "_render", [&](const ojson& v) { s._render = render_options_from_json(v); });
+    return s;
+}
+
+// --- Annotation templates ---
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& TCF_OPTIONS()
+{
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
+        {"Recommendation", list(kRecommendation)},
+        {"Rating", ratings()},
+        {"Action", list(kAction)},
+        {"Equipment Type / Description", list(kEquipment)},
+        {"Problem", list(kProblem)},
+    };
+    return options;
+}
+
+Tcf parse_tcf(const fs::path& path)
+{
+    Tcf out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        out.error = "Cannot open " + path.string() + ": " + std::strerror(errno);
+        return out;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    // Undecodable bytes become U+FFFD, like a lenient UTF-8 reader.
+    QString all = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    if (all.startsWith(QChar(0xFEFF)))
+        all.remove(0, 1);
+    std::vector<std::string>* current_options = nullptr;
+    for (const QString& raw : all.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('<')) && line.endsWith(QLatin1Char('>')) &&
+            line.size() >= 2) {
+            const std::string name = line.mid(1, line.size() - 2).trimmed().toStdString();
+            out.order.push_back(name);
+            current_options = &(out.options[name] = {});
+            continue;
+        }
+        if (current_options)
+            current_options->push_back(line.toStdString());
+    }
+    return out;
+}
+
+std::string tcf_timestamp(const QDateTime& when)
+{
+    return QLocale::c().toString(when, QStringLiteral("yyyy-MM-dd hh:mm:ss AP")).toStdString();
+}
+
+bool write_tcf(const fs::path& path, const std::vector<std::string>& order,
+               const std::function<std::vector<std::string>(const std::string&)>& options_for,
+               const std::string& title, std::string* reason)
+{
+    std::vector<std::string> lines = {"#" + title,
+                                      "#" + tcf_timestamp(QDateTime::currentDateTime()), "", ""};
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i > 0)
+            lines.emplace_back();
+        lines.push_back("<" + strip_line_breaks(order[i]) + ">");
+        if (options_for)
+            for (const std::string& o : options_for(order[i]))
+                lines.push_back(strip_line_breaks(o));
+    }
+    std::string bytes;
+    for (const std::string& l : lines)
+        bytes += l + "\r\n";
+    QSaveFile f(qt_path(path));
+    if (!f.open(QIODevice::WriteOnly) ||
+        f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size()) ||
+        !f.commit()) {
+        if (reason)
+            *reason = f.errorString().toStdString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kvr::analyzer

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QDateTime>
+
+#include "analyzer/marker.h"
+#include "analyzer/thermal_render.h"
+#include "decode/finding.h"
+
+// What the editor keeps with a photograph: the editor state (in the JPEG
+// comment, or a state sidecar for other formats), the annotation sidecar the
+// report reads, and the .tcf annotation template files.
+namespace kvr::analyzer {
+
+struct Overlays {
+    std::optional<bool> markers;  // markers painted on the canvas
+    std::optional<bool> labels;   // readings painted beside them
+    bool operator==(const Overlays&) const = default;
+};
+
+struct DeltaChoice {
+    std::optional<std::string> a;  // text of the first delta-T selector
+    std::optional<std::string> b;
+    std::optional<bool> user_set;  // the pair was chosen by hand
+    bool operator==(const DeltaChoice&) const = default;
+};
+
+// Every member is absent when the stored state lacks it or holds it with the
+// wrong type; absent `isotherm` means no isotherm.
+struct EditorState {
+    std::optional<std::vector<Marker>> markers;
+    std::optional<decode::Fields> annotations;  // including blank values
+    std::optional<std::vector<std::string>> ann_order;
+    std::optional<Overlays> overlays;
+    std::optional<double> lo;
+    std::optional<double> hi;
+    std::optional<double> emissivity;
+    std::optional<std::string> palette;
+    std::optional<DeltaChoice> delta;
+    std::optional<Isotherm> isotherm;
+
+    // Nothing stored: the editor then seeds the camera's own markers.
+    bool empty() const;
+    bool operator==(const EditorState&) const = default;
+};
+
+// Keys in the stored order: markers, annotations, ann_order, overlays, lo,
+// hi, emissivity, palette, delta, isotherm.
+nlohmann::ordered_json to_json(const EditorState& state);
+// Reads each key on its own, skipping those of the wrong type; anything but
+// an object gives an empty state. Never throws.
+EditorState editor_state_from_json(const nlohmann::ordered_json& j);
+// Parses JSON text; invalid text gives an empty state. Never throws.
+EditorState editor_state_from_text(std::string_view text);
+
+// Compact, ASCII-only JSON: never holds a line break, so it can travel as one
+// ExifTool argument line.
+std::string compact_json(const nlohmann::ordered_json& j);
+
+// "KVRSTATE1:" + compact JSON of the state.
+std::string state_comment(const EditorState& state);
+// The state in a JPEG comment: "KVRSTATE1:" + state, or the older
+// "KVRMARKERS1:" + marker list; nothing for a comment written by another
+// program or an unreadable payload. Never throws.
+std::optional<EditorState> state_from_comment(std::string_view comment);
+
+// The state sidecar: the photo's path with its last extension replaced by
+// ".kvrstate.json".
+std::filesystem::path _state_sidecar(const std::filesystem::path& photo);
+// The annotation sidecar: last extension replaced by ".kvr.json".
+std::filesystem::path annotation_sidecar(const std::filesystem::path& photo);
+
+// True for the formats whose state lives only in the sidecar (.is2, .bmt,
+// .irg, any letter case).
+bool state_in_sidecar_only(const std::filesystem::path& photo);
+
+// Writes the state sidecar through a temporary sibling and an atomic rename;
+// false on any failure (the old sidecar, if any, is then unchanged).
+[[nodiscard]] bool write_state_sidecar(const std::filesystem::path& photo,
+                                       const EditorState& state);
+// The state sidecar's state; empty when missing or unreadable.
+EditorState read_state_sidecar(const std::filesystem::path& photo);
+
+// Stores the editor state with the photo: .is2/.bmt/.irg in the state
+// sidecar; other photos in the JPEG comment, written by ExifTool into a
+// temporary copy that replaces the photo only when ExifTool reported success
+// and the copy still decodes with its raw thermal image and FLIR tags
+// unchanged. When the comment cannot be written (read-only or locked photo,
+// no ExifTool, disk full) the state sidecar is written instead. True when the
+// state was stored somewhere; the photo is never left half-written. Writes
+// one photo at a time per path; call from one thread per photo.
+[[nodiscard]] bool write_state_to_jpeg(const std::filesystem::path& photo,
+                                       const EditorState& state);
+// The stored state: from the comment, else the state sidecar, else empty.
+// Never throws.
+EditorState read_state_from_jpeg(const std::filesystem::path& photo);
+
+// --- Annotation sidecar ("_markers" and "_render" are reserved keys). ---
+
+struct OverlayShow {
+    std::optional<bool> box, spot, max, min, avg, panel, scale, logo, labels;
+    bool operator==(const OverlayShow&) const = default;
+};
+
+// The settings the report's marker overlay redraws the photo with.
+struct RenderOptions {
+    std::optional<std::string> palette;
+    std::optional<double> lo;
+    std::optional<double> hi;
+    std::optional<double> emissivity;
+    std::optional<Isotherm> isotherm;  // written as null when absent
+    std::optional<bool> labels;
+    std::optional<double> overlay_scale;
+    std::optional<OverlayShow> show;
+    bool operator==(const RenderOptions&) const = default;
+};
+
+nlohmann::ordered_json to_json(const RenderOptions& r);
+// Tolerant like the editor state: keys of the wrong type are absent.
+RenderOptions render_options_from_json(const nlohmann::ordered_json& j);
+
+struct AnnotationSidecar {
+    decode::Fields annotations;  // label -> value, non-blank and trimmed
+    std::vector<Marker> _markers;
+    RenderOptions _render;
+    bool operator==(const AnnotationSidecar&) const = default;
+};
+
+// The sidecar object: annotations whose trimmed value is not blank (labels
+// beginning with "_" are dropped, they would shadow reserved keys), then
+// "_markers" and "_render".
+nlohmann::ordered_json to_json(const AnnotationSidecar& s);
+// Writes the whole file anew (two-blank indent, UTF-8 as is) through a
+// temporary sibling and an atomic rename; false when it cannot be written.
+[[nodiscard]] bool write_annotation_sidecar(const std::filesystem::path& photo,
+                                            const AnnotationSidecar& sidecar);
+// The sidecar as stored; empty when missing or unreadable; non-text label
+// values and malformed markers are skipped. Never throws.
+AnnotationSidecar read_annotation_sidecar(const std::filesystem::path& photo);
+// The sidecar's raw object (an empty object when missing or unreadable), for
+// callers that change a few keys and keep the rest.
+nlohmann::ordered_json read_annotation_sidecar_json(const std::filesystem::path& photo);
+[[nodiscard]] bool write_annotation_sidecar_json(const std::filesystem::path& photo,
+                                                 const nlohmann::ordered_json& object);
+
+// Writes bytes to `path` through a temporary sibling and an atomic rename;
+// false (and `path` untouched) on failure.
+[[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// --- Annotation templates (.tcf). ---
+
+// Built-in option lists, in order: "Recommendation", "Rating", "Action",
+// "Equipment Type / Description", "Problem".
+const std::vector<std::pair<std::string, std::vector<std::string>>>& TCF_OPTIONS();
+
+struct Tcf {
+    std::vector<std::string> order;  // field headers in file order (repeats kept)
+    std::map<std::string, std::vector<std::string>> options;
+    std::optional<std::string> error;  // why the file could not be opened
+};
+
+// Reads a template; undecodable bytes are replaced. Only an unopenable file
+// fails, with the reason in `error`.
+Tcf parse_tcf(const std::filesystem::path& path);
+// "2026-03-05 02:07:09 PM": the write-time line of a template (without "#").
+std::string tcf_timestamp(const QDateTime& when);
+// Writes the fields of `order` with their options (CR LF lines). On failure
+// returns false and puts the reason into `reason` when given.
+[[nodiscard]] bool write_tcf(
+    const std::filesystem::path& path, const std::vector<std::string>& order,
+    const std::function<std::vector<std::string>(const std::string&)>& options_for,
+    const std::string& title = "Annotation template", std::string* reason = nullptr);
+
+}  // namespace kvr::analyzer
