@@ -1,0 +1,431 @@
+#include "decode/exiftool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QString>
+
+#include "decode/radiometric.h"
+
+extern char** environ;
+
+namespace kvr::decode {
+namespace {
+
+// Pipe ends must not land on 0..2 (a host that closed its standard streams
+// would otherwise see them clobbered by the dup2 in the child).
+int above_stdio(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // our end of the child's standard input, or -1
+    int out = -1;  // our end of the child's standard output
+};
+
+// Starts ExifTool with `args`. The child's input is a socket rather than a
+// pipe so that writing to a daemon that has died gives EPIPE (send with
+// MSG_NOSIGNAL) instead of a SIGPIPE that would end the whole program.
+Child spawn_exiftool(const std::vector<std::string>& args, bool with_input)
+{
+    const std::string prog = _exiftool_cmd();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(prog.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot create a pipe for ExifTool: ") + std::strerror(errno));
+    out_pipe[0] = above_stdio(out_pipe[0]);
+    out_pipe[1] = above_stdio(out_pipe[1]);
+    int in_sock[2] = {-1, -1};
+    if (with_input) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_sock) != 0) {
+            const int err = errno;
+            close_fd(out_pipe[0]);
+            close_fd(out_pipe[1]);
+            throw std::runtime_error(std::string("cannot create a socket for ExifTool: ") + std::strerror(err));
+        }
+        in_sock[0] = above_stdio(in_sock[0]);
+        in_sock[1] = above_stdio(in_sock[1]);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (with_input)
+        posix_spawn_file_actions_adddup2(&actions, in_sock[1], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with a clean signal state whatever the calling thread
+    // blocks or the program ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close_fd(out_pipe[1]);
+    close_fd(in_sock[1]);
+    if (rc != 0) {
+        close_fd(out_pipe[0]);
+        close_fd(in_sock[0]);
+        throw std::runtime_error("cannot start ExifTool (\"" + prog + "\"): " + std::strerror(rc) +
+                                 ". Install ExifTool or place it beside the program.");
+    }
+    return Child{pid, in_sock[0], out_pipe[0]};
+}
+
+void wait_child(pid_t pid, int* status)
+{
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool send_all(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string strip_trailing_newlines(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+// ExifTool trims and reinterprets some argument-file lines: leading blanks
+// are dropped, "#" starts a comment, empty lines vanish and the blanks around
+// "=" in "-TAG = value" are removed. Such arguments travel as C strings.
+bool rewritten_by_argfile(const std::string& a)
+{
+    if (a.empty() || a[0] == '#' || a[0] == ' ' || a[0] == '\t' || a[0] == '\f' || a[0] == '\v')
+        return true;
+    if (a.find_first_of("\r\n") != std::string::npos)
+        return true;
+    if (a[0] != '-' || a.find('=') == std::string::npos)
+        return false;
+    static const std::regex assignment(R"(^(-[-:\w]+#?)\s*([-+<]?=) ?)");
+    std::smatch m;
+    if (!std::regex_search(a, m, assignment))
+        return false;
+    return m[0].length() != m[1].length() + m[2].length();
+}
+
+// The argument-file line for `a`, or nothing when it cannot be carried
+// faithfully: ExifTool 12's C-string lines keep a backslash before "$" and
+// "@", so such an argument goes to a one-shot run instead.
+std::optional<std::string> argfile_line(const std::string& a)
+{
+    if (!rewritten_by_argfile(a))
+        return a;
+    if (a.find_first_of("$@") != std::string::npos)
+        return std::nullopt;
+    std::string line = "#[CSTR]";
+    for (char c : a) {
+        switch (c) {
+        case '\\': line += "\\\\"; break;
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        case '\t': line += "\\t"; break;
+        case '"': line += "\\\""; break;
+        default: line += c;
+        }
+    }
+    return line;
+}
+
+std::optional<std::string> request_payload(const std::vector<std::string>& args)
+{
+    std::string payload = "-charset\nfilename=utf8\n";
+    for (const auto& a : args) {
+        auto line = argfile_line(a);
+        if (!line)
+            return std::nullopt;
+        payload += *line;
+        payload += '\n';
+    }
+    return payload;
+}
+
+class Daemon {
+public:
+    ~Daemon() { stop(); }
+
+    // Text replies end with a line feed before the marker; binary replies
+    // end right at it, and their last bytes may well be CR or LF.
+    std::string request(const std::string& payload_without_execute, bool binary)
+    {
+        std::lock_guard lock(m_lock);
+        if (!alive_locked())
+            start_locked();
+        const std::string n = std::to_string(++m_counter);
+        if (!send_all(m_child.in, payload_without_execute + "-execute" + n + "\n"))
+            throw std::runtime_error("exiftool daemon exited");
+
+        const std::string marker = "{ready" + n + "}";
+        std::string buf;
+        std::vector<char> chunk(65536);
+        for (;;) {
+            const ssize_t got = ::read(m_child.out, chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                throw std::runtime_error("exiftool daemon exited");
+            const size_t old = buf.size();
+            buf.append(chunk.data(), static_cast<size_t>(got));
+            const size_t from = old >= marker.size() ? old - marker.size() + 1 : 0;
+            const size_t at = buf.find(marker, from);
+            if (at != std::string::npos) {
+                buf.resize(at);
+                return binary ? buf : strip_trailing_newlines(std::move(buf));
+            }
+        }
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(m_lock);
+        Child child = m_child;
+        m_child = Child{};
+        if (child.pid <= 0)
+            return;
+        int status = 0;
+        bool ended = ::waitpid(child.pid, &status, WNOHANG) != 0;
+        if (!ended && child.in >= 0 && send_all(child.in, "-stay_open\nFalse\n")) {
+            close_fd(child.in);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!ended && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ended = ::waitpid(child.pid, &status, WNOHANG) != 0;
+            }
+        }
+        if (!ended) {
+            ::kill(child.pid, SIGKILL);
+            wait_child(child.pid, &status);
+        }
+        close_fd(child.in);
+        close_fd(child.out);
+    }
+
+    pid_t pid()
+    {
+        std::lock_guard lock(m_lock);
+        return alive_locked() ? m_child.pid : -1;
+    }
+
+private:
+    // Notices (and reaps) a daemon that has exited on its own.
+    bool alive_locked()
+    {
+        if (m_child.pid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(m_child.pid, &status, WNOHANG) == 0)
+            return true;
+        close_fd(m_child.in);
+        close_fd(m_child.out);
+        m_child = Child{};
+        return false;
+    }
+
+    void start_locked() { m_child = spawn_exiftool({"-stay_open", "True", "-@", "-"}, true); }
+
+    std::mutex m_lock;
+    Child m_child;
+    unsigned long long m_counter = 0;  // never reset, not even on restart
+};
+
+Daemon& the_daemon()
+{
+    // Destroyed at program exit, which stops the ExifTool process.
+    static Daemon daemon;
+    return daemon;
+}
+
+std::string utf8_text(const std::string& bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
+}
+
+// Number of files ExifTool reports as updated, from its "N image files
+// updated" tally; 0 when there is none.
+long files_updated(const std::string& reply)
+{
+    static const std::regex tally(R"((\d+) image files? updated)");
+    long total = 0;
+    for (auto it = std::sregex_iterator(reply.begin(), reply.end(), tally); it != std::sregex_iterator(); ++it)
+        total += std::stol((*it)[1].str());
+    return total;
+}
+
+std::string run_bytes(const std::vector<std::string>& args, bool binary)
+{
+    if (auto payload = request_payload(args)) {
+        try {
+            return the_daemon().request(*payload, binary);
+        } catch (const std::exception&) {
+            try {
+                the_daemon().stop();
+            } catch (...) {
+            }
+        }
+    }
+    // Trailing line ends go as they do from the daemon, so a reply reads the
+    // same whichever way it came.
+    std::string out = exiftool_internal::run_once(args).out;
+    return binary ? out : strip_trailing_newlines(std::move(out));
+}
+
+}  // namespace
+
+namespace exiftool_internal {
+
+OneShot run_once(const std::vector<std::string>& args)
+{
+    Child child = spawn_exiftool(args, false);
+    OneShot result;
+    std::vector<char> chunk(65536);
+    for (;;) {
+        const ssize_t got = ::read(child.out, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        result.out.append(chunk.data(), static_cast<size_t>(got));
+    }
+    close_fd(child.out);
+    wait_child(child.pid, &result.status);
+    return result;
+}
+
+std::string daemon_request(const std::vector<std::string>& args, bool binary)
+{
+    auto payload = request_payload(args);
+    if (!payload)
+        throw std::runtime_error("arguments cannot be passed to the ExifTool daemon");
+    return the_daemon().request(*payload, binary);
+}
+
+pid_t daemon_pid()
+{
+    return the_daemon().pid();
+}
+
+}  // namespace exiftool_internal
+
+std::string _exiftool_cmd()
+{
+    // A copy shipped beside the program wins over the system's.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / "exiftool";
+        struct stat st {};
+        if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0)
+            return beside.string();
+    }
+    return "exiftool";
+}
+
+std::string exiftool_path_arg(const std::filesystem::path& path)
+{
+    // An absolute path starts with "/", so ExifTool can never take it for an
+    // option (a photo named "-ver.jpg" would otherwise be one).
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec || abs.empty()) {
+        const std::string s = path.string();
+        return !s.empty() && s[0] == '-' ? "./" + s : s;
+    }
+    return abs.lexically_normal().string();
+}
+
+std::string exiftool_run(const std::vector<std::string>& args)
+{
+    return utf8_text(run_bytes(args, false));
+}
+
+std::string exiftool_run_binary(const std::vector<std::string>& args)
+{
+    return run_bytes(args, true);
+}
+
+bool exiftool_write(const std::vector<std::string>& args)
+{
+    if (auto payload = request_payload(args)) {
+        try {
+            return files_updated(the_daemon().request(*payload, false)) > 0;
+        } catch (const std::exception&) {
+            try {
+                the_daemon().stop();
+            } catch (...) {
+            }
+        }
+    }
+    const auto once = exiftool_internal::run_once(args);
+    return WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0;
+}
+
+void exiftool_stop()
+{
+    the_daemon().stop();
+}
+
+}  // namespace kvr::decode
