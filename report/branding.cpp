@@ -1,0 +1,224 @@
+#include "report/branding.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QSaveFile>
+#include <QString>
+
+#include "report/lanczos.h"
+
+namespace kvr::report {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* DATA_FOLDER = "QuillfenInfraredReporting";
+
+struct Field {
+    const char* key;
+    std::string Branding::*member;
+};
+
+constexpr Field FIELDS[] = {
+    {"company_name", &Branding::company_name},
+    {"company_address", &Branding::company_address},
+    {"company_email", &Branding::company_email},
+    {"company_phone", &Branding::company_phone},
+    {"company_web", &Branding::company_web},
+    {"creator_name", &Branding::creator_name},
+    {"creator_credentials", &Branding::creator_credentials},
+    {"creator_cert", &Branding::creator_cert},
+    {"company_about", &Branding::company_about},
+    {"job_type", &Branding::job_type},
+};
+
+QString qpath(const fs::path& p)
+{
+    const std::u8string s = p.u8string();
+    return QString::fromUtf8(reinterpret_cast<const char*>(s.data()), qsizetype(s.size()));
+}
+
+const char* env_value(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+bool is_file(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> store_image(const fs::path& source, const fs::path& target, int max_width)
+{
+    try {
+        QImageReader reader(qpath(source));
+        // A JPEG saved under a .png name (or no extension) still opens.
+        reader.setDecideFormatFromContent(true);
+        QImage image = reader.read();
+        if (image.isNull() || max_width <= 0)
+            return std::nullopt;
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        if (image.width() > max_width) {
+            const auto [w, h] = stored_image_size(image.width(), image.height(), max_width);
+            image = lanczos_resize(image, w, h);
+            if (image.isNull())
+                return std::nullopt;
+        }
+        // Written beside the target and renamed over it only when complete,
+        // so a failure keeps the earlier image.
+        QSaveFile out(qpath(target));
+        if (!out.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        if (!image.save(&out, "PNG") || !out.commit())
+            return std::nullopt;
+        return target;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Branding& b)
+{
+    j = ojson::object();
+    for (const auto& f : FIELDS)
+        j[f.key] = b.*f.member;
+}
+
+void from_json(const nlohmann::ordered_json& j, Branding& b)
+{
+    b = Branding{};
+    if (!j.is_object())
+        return;
+    for (const auto& f : FIELDS) {
+        const auto it = j.find(f.key);
+        if (it == j.end() || it->is_null())
+            continue;
+        b.*f.member = it->is_string() ? it->get<std::string>()
+                                      : it->dump(-1, ' ', false, ojson::error_handler_t::replace);
+    }
+}
+
+fs::path branding_dir()
+{
+    fs::path base;
+    try {
+        if (const char* appdata = env_value("APPDATA"))
+            base = appdata;
+        else if (const char* xdg = env_value("XDG_CONFIG_HOME"))
+            base = xdg;
+        else
+            base = fs::path(QDir::homePath().toStdString()) / ".config";
+        fs::path dir = base / DATA_FOLDER;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return dir;
+    } catch (...) {
+        return base / DATA_FOLDER;
+    }
+}
+
+fs::path branding_file()
+{
+    return branding_dir() / "branding.json";
+}
+
+fs::path branding_logo()
+{
+    return branding_dir() / "logo.png";
+}
+
+fs::path overlay_logo_path()
+{
+    return branding_dir() / "overlay_logo.png";
+}
+
+fs::path signature_path()
+{
+    return branding_dir() / "signature.png";
+}
+
+Branding load_branding()
+{
+    try {
+        QFile f(qpath(branding_file()));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = f.readAll();
+        const ojson j = ojson::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr,
+                                     /*allow_exceptions=*/false);
+        if (j.is_discarded() || !j.is_object())
+            return {};
+        return j.get<Branding>();
+    } catch (...) {
+        return {};
+    }
+}
+
+bool save_branding(const Branding& branding)
+{
+    try {
+        const std::string text = ojson(branding).dump(2, ' ', /*ensure_ascii=*/false,
+                                                      ojson::error_handler_t::replace);
+        QSaveFile out(qpath(branding_file()));
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        if (out.write(text.data(), qint64(text.size())) != qint64(text.size()))
+            return false;
+        return out.commit();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<fs::path> save_logo(const fs::path& source, int max_width)
+{
+    return store_image(source, branding_logo(), max_width);
+}
+
+std::optional<fs::path> save_overlay_logo(const fs::path& source, int max_width)
+{
+    return store_image(source, overlay_logo_path(), max_width);
+}
+
+std::optional<fs::path> save_signature(const fs::path& source, int max_width)
+{
+    return store_image(source, signature_path(), max_width);
+}
+
+fs::path active_logo()
+{
+    fs::path p = branding_logo();
+    return is_file(p) ? p : fs::path{};
+}
+
+fs::path active_overlay_logo()
+{
+    fs::path p = overlay_logo_path();
+    return is_file(p) ? p : active_logo();
+}
+
+std::pair<int, int> stored_image_size(int width, int height, int max_width)
+{
+    if (width <= max_width || width <= 0)
+        return {width, height};
+    // height * max_width / width in exact integers, halves to even.
+    const long long num = 1LL * height * max_width;
+    long long q = num / width;
+    const long long twice_rest = 2 * (num % width);
+    if (twice_rest > width || (twice_rest == width && (q % 2) != 0))
+        ++q;
+    return {max_width, int(std::max(q, 1LL))};
+}
+
+}  // namespace kvr::report

@@ -1,0 +1,135 @@
+#include "report/lanczos.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace kvr::report {
+namespace {
+
+constexpr double LOBES = 3.0;
+
+double sinc(double x)
+{
+    if (x == 0.0)
+        return 1.0;
+    x *= std::numbers::pi;
+    return std::sin(x) / x;
+}
+
+double lanczos3(double x)
+{
+    return (x > -LOBES && x < LOBES) ? sinc(x) * sinc(x / LOBES) : 0.0;
+}
+
+// The taps of every output sample along one axis. Shrinking widens the
+// kernel by the scale so every source pixel contributes; taps that fall
+// outside the image are dropped and the rest renormalised.
+struct Taps {
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<float> weights;  // out_size * stride
+    int stride = 0;
+};
+
+Taps make_taps(int in_size, int out_size)
+{
+    const double scale = double(in_size) / out_size;
+    const double filter_scale = std::max(scale, 1.0);
+    const double support = LOBES * filter_scale;
+    Taps t;
+    t.stride = int(std::ceil(support)) * 2 + 1;
+    t.first.resize(out_size);
+    t.count.resize(out_size);
+    t.weights.assign(size_t(out_size) * t.stride, 0.0f);
+    for (int o = 0; o < out_size; ++o) {
+        const double center = (o + 0.5) * scale;
+        const int lo = std::max(int(std::floor(center - support + 0.5)), 0);
+        const int hi = std::min(int(std::floor(center + support + 0.5)), in_size);
+        const int n = std::min(hi - lo, t.stride);
+        double sum = 0;
+        std::vector<double> w(std::max(n, 0));
+        for (int i = 0; i < n; ++i) {
+            w[i] = lanczos3((lo + i - center + 0.5) / filter_scale);
+            sum += w[i];
+        }
+        t.first[o] = lo;
+        t.count[o] = n;
+        for (int i = 0; i < n; ++i)
+            t.weights[size_t(o) * t.stride + i] = float(sum != 0 ? w[i] / sum : 0);
+    }
+    return t;
+}
+
+}  // namespace
+
+QImage lanczos_resize(const QImage& source, int width, int height)
+{
+    if (source.isNull() || width <= 0 || height <= 0)
+        return {};
+    const QImage src = source.convertToFormat(QImage::Format_ARGB32);
+    const int sw = src.width();
+    const int sh = src.height();
+
+    // Horizontal pass straight from the 8-bit rows into premultiplied floats
+    // (B, G, R, A per pixel), so only the narrowed image is held as floats.
+    const Taps tx = make_taps(sw, width);
+    std::vector<float> mid(size_t(sh) * width * 4);
+    std::vector<float> row(size_t(sw) * 4);
+    for (int y = 0; y < sh; ++y) {
+        const auto* px = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        for (int x = 0; x < sw; ++x) {
+            const float a = float(qAlpha(px[x]));
+            const float k = a / 255.0f;
+            row[size_t(x) * 4 + 0] = qBlue(px[x]) * k;
+            row[size_t(x) * 4 + 1] = qGreen(px[x]) * k;
+            row[size_t(x) * 4 + 2] = qRed(px[x]) * k;
+            row[size_t(x) * 4 + 3] = a;
+        }
+        float* out = &mid[size_t(y) * width * 4];
+        for (int o = 0; o < width; ++o) {
+            const float* w = &tx.weights[size_t(o) * tx.stride];
+            const float* in = &row[size_t(tx.first[o]) * 4];
+            float acc[4] = {0, 0, 0, 0};
+            for (int i = 0; i < tx.count[o]; ++i)
+                for (int c = 0; c < 4; ++c)
+                    acc[c] += w[i] * in[size_t(i) * 4 + c];
+            // Clipped between the passes as an 8-bit pipeline would, which
+            // keeps ringing from compounding at high-contrast corners.
+            const float alpha = std::clamp(acc[3], 0.0f, 255.0f);
+            for (int c = 0; c < 3; ++c)
+                out[size_t(o) * 4 + c] = std::clamp(acc[c], 0.0f, alpha);
+            out[size_t(o) * 4 + 3] = alpha;
+        }
+    }
+
+    const Taps ty = make_taps(sh, height);
+    QImage dst(width, height, QImage::Format_ARGB32);
+    std::vector<float> acc(size_t(width) * 4);
+    auto to8 = [](float v) { return int(std::clamp(std::lround(v), 0L, 255L)); };
+    for (int o = 0; o < height; ++o) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        const float* w = &ty.weights[size_t(o) * ty.stride];
+        for (int i = 0; i < ty.count[o]; ++i) {
+            const float* in = &mid[size_t(ty.first[o] + i) * width * 4];
+            const float wi = w[i];
+            for (size_t k = 0; k < acc.size(); ++k)
+                acc[k] += wi * in[k];
+        }
+        auto* px = reinterpret_cast<QRgb*>(dst.scanLine(o));
+        for (int x = 0; x < width; ++x) {
+            const float* p = &acc[size_t(x) * 4];
+            const float a = p[3];
+            if (a <= 0.0f) {
+                px[x] = qRgba(0, 0, 0, 0);
+                continue;
+            }
+            const float k = 255.0f / a;
+            px[x] = qRgba(to8(p[2] * k), to8(p[1] * k), to8(p[0] * k), to8(a));
+        }
+    }
+    return dst;
+}
+
+}  // namespace kvr::report
