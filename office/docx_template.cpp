@@ -899,6 +899,33 @@ private:
     int m_drawing_id = 5000;  // clear of the ids Word gives the template's own drawings
 };
 
+void collect_names(const Expr& e, const std::vector<std::string>& bound, std::set<std::string>& out)
+{
+    if (e.kind == Expr::Kind::Name && std::find(bound.begin(), bound.end(), e.name) == bound.end())
+        out.insert(e.name);
+    for (const auto& a : e.args)
+        collect_names(*a, bound, out);
+}
+
+void collect_names(const std::vector<Node>& nodes, std::vector<std::string>& bound, std::set<std::string>& out)
+{
+    for (const Node& n : nodes) {
+        if (n.expr)
+            collect_names(*n.expr, bound, out);
+        for (const auto& [cond, body] : n.branches) {
+            if (cond)
+                collect_names(*cond, bound, out);
+            collect_names(body, bound, out);
+        }
+        if (n.kind == Node::Kind::For) {
+            bound.push_back(n.var);
+            bound.push_back("loop");
+            collect_names(n.body, bound, out);
+            bound.resize(bound.size() - 2);
+        }
+    }
+}
+
 bool is_template_part(const std::string& name)
 {
     if (name == "word/document.xml")
@@ -1006,6 +1033,15 @@ ZipPackage DocxTemplate::render(const Context& context) const
         r.render_part(*part, context);
     r.finish();
     return out;
+}
+
+std::vector<std::string> DocxTemplate::variables() const
+{
+    std::set<std::string> names;
+    std::vector<std::string> bound;
+    for (const auto& part : m_parts)
+        collect_names(part->nodes, bound, names);
+    return {names.begin(), names.end()};
 }
 
 void DocxTemplate::render_to(const Context& context, const std::filesystem::path& out_path) const

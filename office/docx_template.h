@@ -39,6 +39,10 @@ public:
     void render_to(const Context& context, const std::filesystem::path& out_path) const;
 
     const std::string& name() const { return m_name; }
+    // Names of the context variables the template reads (loop variables and
+    // "loop" left out), sorted: lets a caller check a template against the
+    // variables it provides.
+    std::vector<std::string> variables() const;
 
 private:
     ZipPackage m_package;
