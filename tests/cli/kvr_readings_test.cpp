@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+#include <QStringList>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit_code = -1;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+std::vector<std::string> lines(const QByteArray& bytes)
+{
+    std::vector<std::string> result;
+    for (const auto& line : QString::fromUtf8(bytes).split('\n', Qt::SkipEmptyParts))
+        result.push_back(line.toStdString());
+    return result;
+}
+
+Outcome run(const std::vector<std::string>& args)
+{
+    QStringList list;
+    for (const auto& a : args)
+        list << QString::fromStdString(a);
+    QProcess p;
+    p.start(KVR_READINGS_EXE, list);
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitCode(), lines(p.readAllStandardOutput()), lines(p.readAllStandardError())};
+}
+
+std::string flir(const std::string& name)
+{
+    return (kvr::test::samples_dir() / "flir" / name).string();
+}
+
+TEST(KvrReadings, OneLinePerPhotoAndAReasonForEachFailure)
+{
+    KVR_REQUIRE_SAMPLES("flir");
+    const Outcome r = run({flir("no-raw/FLIR.jpg"), flir("FLIR_E40.jpg"), flir("02 - IRWaterCooler.jpg"),
+                       flir("FLIR0132.jpg"), flir("truncated-raw/FLIR.jpg"), flir("flir_example.jpg")});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::vector<std::string> expected = {
+        "FLIR_E40.jpg KVR  | Sp1 20.9 | BxMax None | BxMin None | dT None",
+        "02 - IRWaterCooler.jpg KVR  | Sp1 20.4 | BxMax None | BxMin None | dT None",
+        "FLIR0132.jpg KVR  | Sp1 None | BxMax 73.7 | BxMin 19.1 | dT None",
+        "flir_example.jpg KVR  | Sp1 None | BxMax None | BxMin None | dT None",
+    };
+    EXPECT_EQ(r.out, expected);
+    ASSERT_EQ(r.err.size(), 2u);
+    for (const auto& line : r.err) {
+        EXPECT_NE(line.find("\"FLIR.jpg\""), std::string::npos) << line;
+        EXPECT_NE(line.find("no radiometric data"), std::string::npos) << line;
+    }
+}
+
+TEST(KvrReadings, StatsOfTheWholeFrame)
+{
+    KVR_REQUIRE_SAMPLES("flir");
+    // Figures from an independent decoding of the same files.
+    const Outcome r = run({"--stats", flir("flir_example.jpg"), flir("02 - IRWaterCooler.jpg"),
+                       flir("24 - Thermographie_photovoltaique.jpg"), flir("FLIR0356.jpg")});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<std::string> expected = {
+        "flir_example.jpg t_max 62.2 | t_min 25.9 | t_mean 29.1 | hot_xy 99 215",
+        "02 - IRWaterCooler.jpg t_max 24.4 | t_min 10.8 | t_mean 18.4 | hot_xy 503 193",
+        "24 - Thermographie_photovoltaique.jpg t_max 17.6 | t_min -48.7 | t_mean -10.0 | hot_xy 28 88",
+        "FLIR0356.jpg t_max 322.7 | t_min 2.7 | t_mean 49.6 | hot_xy 18 38",
+    };
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST(KvrReadings, EveryPhotoWithRawDataDecodesAndNothingReadsNan)
+{
+    KVR_REQUIRE_SAMPLES("flir");
+    std::vector<std::string> photos;
+    for (const auto& entry : fs::directory_iterator(kvr::test::samples_dir() / "flir"))
+        if (entry.path().extension() == ".jpg")
+            photos.push_back(entry.path().string());
+    ASSERT_FALSE(photos.empty());
+    for (const char* mode : {"", "--stats"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = photos;
+        if (*mode)
+            args.insert(args.begin(), mode);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.size(), photos.size());
+        EXPECT_TRUE(r.err.empty()) << r.err.front();
+        for (const auto& line : r.out)
+            EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+    }
+}
+
+TEST(KvrReadings, UsageAndMissingFiles)
+{
+    const Outcome none = run({});
+    EXPECT_EQ(none.exit_code, 2);
+    ASSERT_FALSE(none.err.empty());
+    EXPECT_EQ(none.err.front().rfind("Usage: kvr-readings", 0), 0u);
+
+    kvr::test::TempDir dir;
+    const Outcome missing = run({"--", (dir / "-absent.jpg").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    ASSERT_EQ(missing.err.size(), 1u);
+    EXPECT_NE(missing.err[0].find("does not exist"), std::string::npos) << missing.err[0];
+}
+
+}  // namespace
