@@ -92,6 +92,14 @@ Context front_context(const fs::path& pics)
     };
 }
 
+// A real camera photograph when the shared samples are here, else a
+// synthetic one of the same size.
+fs::path thermal_photo(const fs::path& pics)
+{
+    const fs::path real = kvr::test::samples_dir() / "flir" / "FLIR0132.jpg";
+    return !kvr::test::samples_dir().empty() && fs::exists(real) ? real : pics / "thermal.jpg";
+}
+
 Context sheet_context(const fs::path& pics, bool full)
 {
     Context c{
@@ -120,7 +128,7 @@ Context sheet_context(const fs::path& pics, bool full)
         {"brand_phone", "+1 902 555 0142"},
         {"brand_email", "reports@northwind-thermal.example"},
         {"brand_web", "northwind-thermal.example"},
-        {"ir_image", InlineImage{pics / "thermal.jpg", 88}},
+        {"ir_image", InlineImage{thermal_photo(pics), 88}},
         {"n_rated", ""},
         {"n_recorded", ""},
     };
