@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "analyzer/image_state.h"
+#include "analyzer/marker.h"
+#include "decode/finding.h"
+#include "report/workbook_reader.h"
+
+// Turns the photographs of a job into the report's findings: camera data,
+// the analyzer's edits laid over it, and the inventory row each one pairs with.
+namespace kvr::report {
+
+// A finding of the report: the reader's record plus what pairing and the
+// analyzer's sidecar add.
+struct ReportFinding : decode::Finding {
+    // The paired inventory row; absent when the photograph matched none.
+    std::optional<InventoryRow> row;
+    // Position of `row` in the rows given to build_findings.
+    std::optional<std::size_t> row_index;
+    std::filesystem::path path;
+    std::string stem;
+    // The extracted daylight photograph; absent when the photograph has none.
+    std::optional<std::filesystem::path> visual;
+    // From the annotation sidecar ("_markers" and "_render"), set only when
+    // the markers were measured again on the temperature field. The markers
+    // are in the stored form (no readings).
+    std::optional<std::vector<analyzer::Marker>> edit_markers;
+    std::optional<analyzer::RenderOptions> render;
+};
+
+// Where the photographs come from: a folder (its own JPEGs, not those of
+// subfolders) or an explicit list of paths (non-JPEG paths are dropped).
+using PhotoSource = std::variant<std::filesystem::path, std::vector<std::filesystem::path>>;
+
+struct BuildFindingsOptions {
+    // One line at a time; standard output when empty. Called on the caller's
+    // thread.
+    std::function<void(const std::string&)> log;
+    // (done, total) once per photograph, skipped ones included.
+    std::function<void(int, int)> on_progress;
+    // Positions in `rows` of the rows left checked; absent means all.
+    std::optional<std::set<std::size_t>> keep_rows;
+    // Pairings made by hand: lower-cased file name (digit prefix included)
+    // -> position in `rows`. Positions outside `rows` are ignored.
+    std::map<std::string, std::size_t> manual_by_photo;
+};
+
+// The findings in the order of the sorted photograph paths. Unreadable
+// photographs and those paired with an unchecked row are logged and left
+// out. Throws only what extracting a daylight photograph lets through.
+std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
+                                          const std::vector<InventoryRow>& rows,
+                                          const BuildFindingsOptions& options = {});
+
+// The JPEG paths build_findings takes from `photo_dir`: sorted as text, each
+// file once (the same file under two spellings counts once).
+std::vector<std::filesystem::path> list_photos(const PhotoSource& photo_dir);
+
+// The folder daylight photographs are written to: private to this user and
+// this program run (mode 0700, fresh name beginning "kvr_ir_vis"), created on
+// first use and removed at exit. Empty path when it cannot be created.
+std::filesystem::path daylight_dir();
+
+// Lays the sidecar's annotation labels (and the asset number among them) over
+// the finding. A missing or malformed sidecar changes nothing.
+void _merge_sidecar(const std::filesystem::path& path, decode::Finding& finding);
+
+// Measures the sidecar's first spot and first usable box again on the
+// photograph's temperature field and sets sp1, bx, deltaT, emissivity,
+// edit_markers and render. Nothing changes when the sidecar has no markers or
+// the photograph no temperatures.
+void _apply_marker_edits(const std::filesystem::path& path, ReportFinding& finding);
+
+// The file name without a leading run of digits followed by "_" and without
+// its extension: "012_IR_0042.jpg" gives "IR_0042".
+std::string photo_stem(const std::filesystem::path& path);
+
+// Lower-cases with Unicode rules (as pairing compares names).
+std::string lower(std::string_view text);
+
+// Which rule paired a photograph with its row.
+enum class PairedBy { None, Manual, PhotoName, AssetNumber, Label };
+
+struct Pairing {
+    std::optional<std::size_t> row;  // position in the rows
+    PairedBy by = PairedBy::None;
+};
+
+// The indexes over the inventory that automatic pairing looks rows up in,
+// built once per job.
+class RowIndex {
+public:
+    explicit RowIndex(const std::vector<InventoryRow>& rows);
+
+    // The four rules in order: manual pairing by the lower-cased file name,
+    // the photo-name index by the lower-cased stem, the asset-number index by
+    // the finding's asset key, the label index by its "Label" field.
+    Pairing pair(const std::string& file_name, const std::string& stem,
+                 const decode::Finding& finding,
+                 const std::map<std::string, std::size_t>& manual_by_photo) const;
+
+private:
+    std::size_t m_count = 0;
+    std::map<std::string, std::size_t> m_by_photo;
+    std::map<std::string, std::size_t> m_by_kvr;
+    std::map<std::string, std::size_t> m_by_label;
+};
+
+// Phase letter "A", "B", "C" -> current text such as "20A", from the
+// comments' recorded phase currents; an empty map when none is recorded.
+std::map<std::string, std::string> parse_amps(std::string_view comments);
+
+// The rated current of an equipment rating ("347/600V, 800A" gives "800A");
+// "" when the rating states none.
+std::string rated_amps(std::string_view rating);
+
+}  // namespace kvr::report

@@ -1,0 +1,554 @@
+#include "report/marker_overlay.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include "analyzer/image_loader.h"
+#include "analyzer/thermal_render.h"
+#include "decode/dispatch.h"
+#include "decode/radiometric.h"
+#include "report/branding.h"
+#include "report/lanczos.h"
+
+namespace kvr::report {
+namespace fs = std::filesystem;
+
+namespace {
+
+const QColor WHITE(255, 255, 255, 255);
+const QColor HOT_DOT(225, 40, 40, 255);
+const QColor COLD_DOT(60, 120, 255, 255);
+const QColor PILL_BG(0, 0, 0, 150);
+const QColor PANEL_BG(10, 8, 20, 110);
+const QColor SCALE_BG(10, 8, 20, 105);
+const QColor SCALE_FRAME(220, 220, 230, 255);
+const QColor TICK(235, 235, 240);
+
+std::vector<fs::path> font_dirs()
+{
+    std::vector<fs::path> dirs;
+    if (const char* d = std::getenv("KVR_FONT_DIR"); d && *d)
+        dirs.emplace_back(d);
+    for (const char* d : {"/usr/share/fonts/truetype/msttcorefonts", "/usr/share/fonts/truetype/liberation2",
+                          "/usr/share/fonts/truetype/liberation", "/usr/share/fonts/liberation",
+                          "/usr/share/fonts/TTF", "/usr/share/fonts/truetype", "/usr/local/share/fonts",
+                          "C:/Windows/Fonts"})
+        dirs.emplace_back(d);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        dirs.emplace_back(fs::path(home) / ".fonts");
+        dirs.emplace_back(fs::path(home) / ".local/share/fonts");
+    }
+    return dirs;
+}
+
+// The family of the first of `names` found in the font folders that Qt can
+// load; "" when none.
+QString load_first(std::initializer_list<const char*> names)
+{
+    const auto dirs = font_dirs();
+    for (const char* name : names) {
+        for (const auto& dir : dirs) {
+            std::error_code ec;
+            const fs::path file = dir / name;
+            if (!fs::is_regular_file(file, ec))
+                continue;
+            const int id = QFontDatabase::addApplicationFont(QString::fromStdString(file.string()));
+            if (id < 0)
+                continue;
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (!families.isEmpty())
+                return families.first();
+        }
+    }
+    return {};
+}
+
+QFont make_font(bool bold, int pixel_size)
+{
+    const OverlayFonts& f = overlay_fonts();
+    QFont font;
+    if (!f.found)
+        font = QGuiApplication::font();
+    else
+        font = QFont(bold ? f.bold : f.regular);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(std::max(1, pixel_size));
+    font.setBold(bold);
+    return font;
+}
+
+// A text drawn the way the picture places its texts: `top` is the top of
+// the font's ascent, `x` the start of the pen.
+void draw_text(QPainter& p, const QFont& font, double x, double top, const QString& text, const QColor& colour)
+{
+    p.setFont(font);
+    p.setPen(colour);
+    p.drawText(QPointF(x, top + QFontMetricsF(font).ascent()), text);
+}
+
+QRectF text_box(const QFont& font, double x, double top, const QString& text)
+{
+    const QFontMetricsF fm(font);
+    QRectF ink = fm.tightBoundingRect(text);
+    if (ink.isEmpty())
+        ink = QRectF(0, -fm.ascent(), fm.horizontalAdvance(text), fm.height());
+    return ink.translated(x, top + fm.ascent());
+}
+
+// Moves `r` by the least amount that puts it inside `bounds` (left/top win
+// when it is larger).
+QPointF shift_inside(const QRectF& r, const QRectF& bounds)
+{
+    double dx = 0, dy = 0;
+    if (r.right() > bounds.right())
+        dx = bounds.right() - r.right();
+    if (r.left() + dx < bounds.left())
+        dx = bounds.left() - r.left();
+    if (r.bottom() > bounds.bottom())
+        dy = bounds.bottom() - r.bottom();
+    if (r.top() + dy < bounds.top())
+        dy = bounds.top() - r.top();
+    return {dx, dy};
+}
+
+struct Pill {
+    QString text;
+    QFont font;
+    double x = 0, top = 0;
+    QRectF rect() const { return text_box(font, x, top, text).adjusted(-6, -4, 6, 4); }
+};
+
+void draw_pill(QPainter& p, const Pill& pill)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(PILL_BG);
+    p.drawRoundedRect(pill.rect(), 5, 5);
+    p.setBrush(Qt::NoBrush);
+    draw_text(p, pill.font, pill.x, pill.top, pill.text, WHITE);
+}
+
+// A pill moved inside the picture, whose edges would otherwise cut its text.
+Pill keep_inside(Pill pill, const QRectF& bounds)
+{
+    const QPointF d = shift_inside(pill.rect(), bounds);
+    pill.x += d.x();
+    pill.top += d.y();
+    return pill;
+}
+
+QString num(double celsius, const std::string& unit)
+{
+    return QString::fromStdString(units::fmt_temp(celsius, unit, 1, false));
+}
+
+// "2024-05-01  12:07 AM" from "2024:05:01 00:07:00..."; "" for other text.
+QString capture_time(const std::string& tag)
+{
+    static const QRegularExpression rx(QStringLiteral("^(\\d{4}):(\\d{2}):(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2})"));
+    const auto m = rx.match(QString::fromStdString(tag));
+    if (!m.hasMatch())
+        return {};
+    const int hour = m.captured(4).toInt();
+    const int h12 = hour % 12 == 0 ? 12 : hour % 12;
+    return QStringLiteral("%1-%2-%3  %4:%5 %6")
+        .arg(m.captured(1), m.captured(2), m.captured(3))
+        .arg(h12)
+        .arg(m.captured(5), hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
+}
+
+struct BoxDraw {
+    double x0, y0, x1, y1;  // sorted corners, matrix pixels
+    analyzer::BoxMeasure stats;
+    std::pair<int, int> min_xy;
+};
+
+// First minimum in row-major order of the block box_stats measured.
+std::pair<int, int> coldest(const decode::TempMatrix& t, const std::array<double, 4>& r)
+{
+    int xa = static_cast<int>(std::min(r[0], r[2])), xb = static_cast<int>(std::max(r[0], r[2]));
+    int ya = static_cast<int>(std::min(r[1], r[3])), yb = static_cast<int>(std::max(r[1], r[3]));
+    xa = std::clamp(xa, 0, t.W - 1);
+    xb = std::clamp(xb, 0, t.W - 1);
+    ya = std::clamp(ya, 0, t.H - 1);
+    yb = std::clamp(yb, 0, t.H - 1);
+    std::pair<int, int> at{xa, ya};
+    double best = std::numeric_limits<double>::infinity();
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x) {
+            const double v = t.at(x, y);
+            if (v < best) {
+                best = v;
+                at = {x, y};
+            }
+        }
+    return at;
+}
+
+std::vector<double> region_values(const decode::TempMatrix& t, const std::array<double, 4>& r)
+{
+    int xa = static_cast<int>(std::min(r[0], r[2])), xb = static_cast<int>(std::max(r[0], r[2]));
+    int ya = static_cast<int>(std::min(r[1], r[3])), yb = static_cast<int>(std::max(r[1], r[3]));
+    xa = std::clamp(xa, 0, t.W - 1);
+    xb = std::clamp(xb, 0, t.W - 1);
+    ya = std::clamp(ya, 0, t.H - 1);
+    yb = std::clamp(yb, 0, t.H - 1);
+    std::vector<double> v;
+    v.reserve(static_cast<size_t>(xb - xa + 1) * static_cast<size_t>(yb - ya + 1));
+    for (int y = ya; y <= yb; ++y)
+        for (int x = xa; x <= xb; ++x)
+            v.push_back(t.at(x, y));
+    return v;
+}
+
+// The logo as blended: scaled to `width`, its opacity at 55 %. The last one
+// is kept, since every page of a report uses the same file.
+QImage prepared_logo(const fs::path& path, int width)
+{
+    struct Key {
+        std::string path;
+        long long mtime = 0, size = 0;
+        int width = 0;
+        bool operator==(const Key&) const = default;
+    };
+    static std::mutex mutex;
+    static Key cached_key;
+    static QImage cached;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    const Key key{path.string(), static_cast<long long>(st.st_mtime), static_cast<long long>(st.st_size), width};
+    {
+        std::lock_guard lock(mutex);
+        if (key == cached_key)
+            return cached;
+    }
+    QImage logo(QString::fromStdString(path.string()));
+    if (logo.isNull() || logo.width() <= 0)
+        return {};
+    const int height = std::max(1, static_cast<int>(static_cast<double>(logo.height()) * width / logo.width()));
+    QImage scaled = lanczos_resize(logo, width, height);
+    if (scaled.isNull())
+        return {};
+    scaled = scaled.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < scaled.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(scaled.scanLine(y));
+        for (int x = 0; x < scaled.width(); ++x)
+            line[x] = qRgba(qRed(line[x]), qGreen(line[x]), qBlue(line[x]),
+                            static_cast<int>(qAlpha(line[x]) * 0.55));
+    }
+    std::lock_guard lock(mutex);
+    cached_key = key;
+    cached = scaled;
+    return scaled;
+}
+
+}  // namespace
+
+const OverlayFonts& overlay_fonts()
+{
+    static OverlayFonts fonts;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fonts.bold = load_first({"arialbd.ttf", "LiberationSans-Bold.ttf", "arial.ttf", "LiberationSans-Regular.ttf"});
+        fonts.regular = load_first({"arial.ttf", "LiberationSans-Regular.ttf", "segoeui.ttf"});
+        if (fonts.regular.isEmpty())
+            fonts.regular = fonts.bold;
+        if (fonts.bold.isEmpty())
+            fonts.bold = fonts.regular;
+        fonts.found = !fonts.regular.isEmpty();
+    });
+    return fonts;
+}
+
+QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                           const std::optional<analyzer::RenderOptions>& render_opt,
+                           const std::optional<units::Units>& units_opt)
+{
+    const decode::TempMatrix& temp = source.temp;
+    if (temp.empty())
+        return {};
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        throw std::logic_error("the thermal picture needs a QGuiApplication for its text");
+
+    const analyzer::RenderOptions render = render_opt.value_or(analyzer::RenderOptions{});
+    const std::string unit = units::norm_units(units_opt).temp;
+    const analyzer::OverlayShow show = render.show.value_or(analyzer::OverlayShow{});
+    const bool show_box = show.box.value_or(true), show_spot = show.spot.value_or(true);
+    const bool show_max = show.max.value_or(true), show_min = show.min.value_or(false);
+    const bool show_avg = show.avg.value_or(false), show_panel = show.panel.value_or(true);
+    const bool show_scale = show.scale.value_or(true), show_logo = show.logo.value_or(true);
+    const bool labels = render.labels ? *render.labels : show.labels.value_or(true);
+
+    double S = render.overlay_scale.value_or(1.0);
+    if (S == 0.0 || !std::isfinite(S))
+        S = 1.0;
+    S = std::clamp(S, 0.5, 3.0);
+    auto L = [S](double k) { return static_cast<int>(k * S); };
+    auto font = [&](bool bold, int size) { return make_font(bold, std::max(8, L(size))); };
+
+    // Readings.
+    struct SpotDraw {
+        int x, y;
+        double value;
+    };
+    std::vector<SpotDraw> spots;
+    std::vector<BoxDraw> boxes;
+    for (const auto& m : markers) {
+        if (m.is_spot()) {
+            spots.push_back({m.x, m.y, analyzer::spot_temp(temp, m.x, m.y)});
+        } else if (m.is_box()) {
+            const auto& r = m.rect;
+            auto st = analyzer::box_stats(temp, r[0], r[1], r[2], r[3]);
+            if (!st)
+                continue;
+            boxes.push_back({std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
+                             std::max(r[1], r[3]), *st, coldest(temp, r)});
+        }
+    }
+
+    // Display window.
+    double lo = 0, hi = 0;
+    if (render.lo && render.hi) {
+        lo = *render.lo;
+        hi = *render.hi;
+    } else if (source.camera_range) {
+        std::tie(lo, hi) = *source.camera_range;
+    } else if (!boxes.empty()) {
+        const auto& b = boxes.front();
+        const auto values = region_values(temp, {b.x0, b.y0, b.x1, b.y1});
+        const auto plo = decode::percentile(values, 2.0);
+        const auto phi = decode::percentile(values, 99.5);
+        if (plo && phi && *phi - *plo >= 1.0) {
+            lo = *plo;
+            hi = *phi;
+        } else {
+            std::tie(lo, hi) = analyzer::auto_span(temp);
+        }
+    } else {
+        std::tie(lo, hi) = analyzer::auto_span(temp);
+    }
+
+    // Picture.
+    const std::string palette = render.palette.value_or("Iron");
+    const QImage rgb = analyzer::temp_to_rgb(temp, palette, lo, hi, true, render.isotherm);
+    const int DW = OVERLAY_WIDTH;
+    const double sc = static_cast<double>(DW) / temp.W;
+    const int DH = std::max(1, static_cast<int>(std::nearbyint(temp.H * sc)));
+    QImage canvas = lanczos_resize(rgb, DW, DH).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QRectF bounds(0, 0, DW, DH);
+
+    QPainter p(&canvas);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+
+    // Logo, bottom right, under everything else.
+    if (show_logo && !source.logo.empty()) {
+        const int width = static_cast<int>(std::min(0.24 * DW, 260.0) * S);
+        if (width > 0) {
+            const QImage logo = prepared_logo(source.logo, width);
+            if (!logo.isNull())
+                p.drawImage(QPoint(DW - L(16) - logo.width(), DH - L(14) - logo.height()), logo);
+        }
+    }
+
+    const int lw = std::max(2, L(3));
+    const int dot = L(7);
+    auto disp = [sc](double v) { return v * sc; };
+
+    if (show_box) {
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const auto& b = boxes[i];
+            const QRectF r(QPointF(disp(b.x0), disp(b.y0)), QPointF(disp(b.x1), disp(b.y1)));
+            p.setPen(QPen(WHITE, lw, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(r);
+            auto dot_at = [&](std::pair<int, int> xy, const QColor& colour) {
+                p.setPen(QPen(WHITE, 1));
+                p.setBrush(colour);
+                p.drawEllipse(QPointF(disp(xy.first), disp(xy.second)), dot, dot);
+                p.setBrush(Qt::NoBrush);
+            };
+            if (show_max)
+                dot_at(b.stats.max_xy, HOT_DOT);
+            if (show_min)
+                dot_at(b.min_xy, COLD_DOT);
+            if (labels) {
+                Pill pill{QStringLiteral("Bx%1:  Max %2").arg(i + 1).arg(num(b.stats.max, unit)), font(true, 19),
+                          r.left(), r.bottom() + 4};
+                // Below the box unless that runs off the picture; then above it.
+                if (pill.rect().bottom() > bounds.bottom())
+                    pill.top = r.top() - 4 - (pill.rect().bottom() - pill.top);
+                draw_pill(p, keep_inside(pill, bounds));
+            }
+        }
+    }
+
+    if (show_spot) {
+        const int r = L(10);
+        const int cw = std::max(2, L(2));
+        const double arm = r + 6 * S;
+        for (size_t i = 0; i < spots.size(); ++i) {
+            const auto& s = spots[i];
+            const QPointF c(disp(s.x), disp(s.y));
+            p.setPen(QPen(WHITE, cw, Qt::SolidLine, Qt::FlatCap));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(c, r, r);
+            p.drawLine(QPointF(c.x() - arm, c.y()), QPointF(c.x() + arm, c.y()));
+            p.drawLine(QPointF(c.x(), c.y() - arm), QPointF(c.x(), c.y() + arm));
+            if (labels) {
+                Pill pill{QStringLiteral("Sp%1: %2").arg(i + 1).arg(num(s.value, unit)), font(true, 20),
+                          c.x() + r + 8, c.y() - 13 * S};
+                // Right of the cross-hair unless that runs off the picture;
+                // then on its left.
+                if (pill.rect().right() > bounds.right())
+                    pill.x = (c.x() - r - 2) - (pill.rect().right() - pill.x);
+                draw_pill(p, keep_inside(pill, bounds));
+            }
+        }
+    }
+
+    if (show_panel) {
+        enum Kind { Heading, Line, Small };
+        struct Row {
+            Kind kind;
+            QString text, value;
+        };
+        std::vector<Row> rows;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const auto& b = boxes[i].stats;
+            rows.push_back({Heading, QStringLiteral("Bx%1").arg(i + 1), {}});
+            rows.push_back({Line, QStringLiteral("Max"), num(b.max, unit)});
+            if (show_min)
+                rows.push_back({Line, QStringLiteral("Min"), num(b.min, unit)});
+            if (show_avg)
+                rows.push_back({Line, QStringLiteral("Avg"), num(b.avg, unit)});
+        }
+        for (size_t i = 0; i < spots.size(); ++i) {
+            rows.push_back({Heading, QStringLiteral("Sp%1").arg(i + 1), {}});
+            rows.push_back({Line, QStringLiteral("Value"), num(spots[i].value, unit)});
+        }
+        if (!boxes.empty() && !spots.empty()) {
+            rows.push_back({Heading, QStringLiteral("Bx1.Max-Sp1"), {}});
+            rows.push_back({Line, QStringLiteral("Delta"),
+                            QString::fromStdString(units::fmt_delta(boxes[0].stats.max - spots[0].value, unit, 1, false))});
+        }
+        if (const QString when = capture_time(source.date_time_original); !when.isEmpty())
+            rows.push_back({Small, when, {}});
+
+        if (!rows.empty()) {
+            const QFont fonts[3] = {font(true, 22), font(false, 19), font(false, 15)};
+            const int sizes[3] = {std::max(8, L(22)), std::max(8, L(19)), std::max(8, L(15))};
+            const int valx = L(118);
+            double widest = 0;
+            for (const auto& row : rows) {
+                const QFontMetricsF fm(fonts[row.kind]);
+                widest = std::max(widest, row.value.isEmpty() ? fm.horizontalAdvance(row.text)
+                                                              : valx + fm.horizontalAdvance(row.value));
+            }
+            const int pad = L(10);
+            const int width = std::max(L(150), static_cast<int>(widest) + L(20));
+            int height = 2 * pad;
+            for (const auto& row : rows)
+                height += sizes[row.kind] + L(6);
+            const int x = DW - width - L(14);
+            const int y = L(14);
+            p.setPen(Qt::NoPen);
+            p.setBrush(PANEL_BG);
+            p.drawRoundedRect(QRectF(x, y, width, height), L(8), L(8));
+            p.setBrush(Qt::NoBrush);
+            int top = y + pad;
+            for (const auto& row : rows) {
+                draw_text(p, fonts[row.kind], x + pad, top, row.text, WHITE);
+                if (!row.value.isEmpty())
+                    draw_text(p, fonts[row.kind], x + pad + valx, top, row.value, WHITE);
+                top += sizes[row.kind] + L(6);
+            }
+        }
+    }
+
+    if (show_scale) {
+        const int bw = L(30), x0 = L(16), yt = L(54), yb = DH - L(54);
+        const int bh = std::max(2, yb - yt);
+        p.setPen(Qt::NoPen);
+        p.setBrush(SCALE_BG);
+        p.drawRoundedRect(QRectF(QPointF(x0 - 6, yt - L(42)), QPointF(x0 + bw + L(70), yb + L(42))), L(8), L(8));
+        p.setBrush(Qt::NoBrush);
+
+        // The hottest colour on top; the isotherm does not colour the bar.
+        const analyzer::Lut& lut = analyzer::palette_lut(palette);
+        QImage bar(std::max(1, bw), bh, QImage::Format_RGB32);
+        for (int k = 0; k < bh; ++k) {
+            const auto& c = lut[static_cast<size_t>((1.0 - static_cast<double>(k) / std::max(bh - 1, 1)) * 255)];
+            const QRgb px = qRgb(c[0], c[1], c[2]);
+            auto* line = reinterpret_cast<QRgb*>(bar.scanLine(k));
+            std::fill(line, line + bar.width(), px);
+        }
+        p.drawImage(QPoint(x0, yt), bar);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(QPen(SCALE_FRAME, 1));
+        p.drawRect(QRect(x0, yt, bw, yb - yt));
+        p.setRenderHint(QPainter::Antialiasing, true);
+
+        const QFont ends = font(true, 18);
+        draw_text(p, ends, x0, yt - L(40), QString::fromStdString(units::fmt_temp(hi, unit)), WHITE);
+        draw_text(p, ends, x0, yb + L(8), QString::fromStdString(units::fmt_temp(lo, unit)), WHITE);
+        const QFont tick = font(false, 13);
+        for (double f : {0.25, 0.5, 0.75})
+            draw_text(p, tick, x0 + bw + L(6), static_cast<int>(yt + (1 - f) * bh) - L(9),
+                      num(lo + f * (hi - lo), unit), TICK);
+    }
+    p.end();
+    return canvas.convertToFormat(QImage::Format_RGB888);
+}
+
+void save_overlay_png(const QImage& picture, const fs::path& out_png, int compression)
+{
+    QSaveFile file(QString::fromStdString(out_png.string()));
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
+                                 file.errorString().toStdString());
+    QImageWriter writer(&file, "png");
+    writer.setCompression(std::clamp(compression, 0, 9));
+    if (!writer.write(picture) || !file.commit())
+        throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
+                                 writer.errorString().toStdString());
+}
+
+fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
+                               const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
+                               const std::optional<units::Units>& units)
+{
+    OverlaySource source;
+    auto temp = decode::_temp_field(path, render ? render->emissivity : std::nullopt);
+    if (!temp || temp->empty())
+        throw NoRadiometricData();
+    source.temp = std::move(*temp);
+    try {
+        const decode::TagMap tags = decode::_tags(path);
+        source.camera_range = decode::camera_display_range(tags);
+        if (const auto it = tags.find("DateTimeOriginal"); it != tags.end() && it->is_string())
+            source.date_time_original = it->get<std::string>();
+    } catch (const std::exception&) {
+        // Not a FLIR photograph: no camera window, no capture time.
+    }
+    source.logo = active_overlay_logo();
+    save_overlay_png(draw_marker_overlay(source, markers, render, units), out_png);
+    return out_png;
+}
+
+}  // namespace kvr::report

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QImage>
+
+#include "analyzer/image_state.h"
+#include "analyzer/marker.h"
+#include "decode/finding.h"
+#include "decode/units.h"
+
+// The thermal picture of a report page: the photograph rendered afresh from
+// its temperatures (never the camera's JPEG with its burned-in overlay),
+// 1100 pixels wide, with markers, readings, a measurement panel, a scale bar
+// and the contractor's logo laid over it.
+//
+// Text needs a QGuiApplication (any platform, "offscreen" included). Any
+// thread may call these functions; they draw only on plain images.
+namespace kvr::report {
+
+inline constexpr int OVERLAY_WIDTH = 1100;
+
+// The photograph has no temperature matrix; callers fall back to the
+// photograph itself or a plain thumbnail.
+class NoRadiometricData : public std::runtime_error {
+public:
+    NoRadiometricData() : std::runtime_error("no radiometric data to render") {}
+};
+
+// What the picture takes from the photograph besides its temperatures.
+struct OverlaySource {
+    decode::TempMatrix temp;
+    // The camera's own display window (lo, hi) in °C.
+    std::optional<std::pair<double, double>> camera_range;
+    // The FLIR tag DateTimeOriginal as ExifTool prints it; "" when absent.
+    std::string date_time_original;
+    // The logo to watermark with; empty for none.
+    std::filesystem::path logo;
+};
+
+// Draws the picture (RGB888, 1100 pixels wide, the photograph's aspect).
+// Markers are in temperature-matrix pixels; boxes that cover no two-by-two
+// block are left out. A null image only for an empty matrix.
+QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                           const std::optional<analyzer::RenderOptions>& render,
+                           const std::optional<units::Units>& units);
+
+// Encodes the picture as PNG into `out_png` (through a temporary sibling).
+// Throws std::runtime_error naming the file when it cannot be written.
+// `compression` is zlib's level 0..9.
+void save_overlay_png(const QImage& picture, const std::filesystem::path& out_png,
+                      int compression = 1);
+
+// The report's picture of a photograph written to `out_png`, which is
+// returned. The temperatures come from the photograph at the render
+// options' emissivity; the logo is the branding store's overlay logo.
+// Throws NoRadiometricData when the photograph has no temperatures, and
+// std::runtime_error when the file cannot be written.
+std::filesystem::path render_marker_overlay(const std::filesystem::path& path,
+                                            const std::vector<analyzer::Marker>& markers,
+                                            const std::optional<analyzer::RenderOptions>& render,
+                                            const std::filesystem::path& out_png,
+                                            const std::optional<units::Units>& units);
+
+// The font families text is drawn with: Liberation Sans (or Arial) when a
+// font file is found, else the application's default font. First call
+// registers the fonts.
+struct OverlayFonts {
+    QString regular;
+    QString bold;
+    bool found = false;  // a TrueType file was found and loaded
+};
+const OverlayFonts& overlay_fonts();
+
+}  // namespace kvr::report
