@@ -38,6 +38,7 @@ struct Node {
 struct CompiledPart {
     std::string name;
     std::vector<Node> nodes;
+    bool removes_blocks = false;  // has {%p %} or {%tr %} tags
 };
 
 }  // namespace internal
@@ -230,6 +231,19 @@ public:
         flush();
         return std::move(m_tokens);
     }
+
+    // The document as XML text, without tag processing.
+    static std::string serialize_document(xmlDocPtr doc)
+    {
+        Compiler c(doc);
+        c.m_out += XML_DECL;
+        for (xmlNodePtr n = doc->children; n; n = n->next)
+            c.emit(n, false);
+        return std::move(c.m_out);
+    }
+
+    // Whether run() found {%p %} or {%tr %} tags.
+    bool hoisted_any() const { return !m_hoisted.empty(); }
 
 private:
     static void collect_paragraphs(xmlNodePtr n, std::vector<xmlNodePtr>& out)
@@ -592,7 +606,9 @@ std::shared_ptr<const CompiledPart> compile_part(const std::string& name, const 
     }
     auto part = std::make_shared<CompiledPart>();
     part->name = name;
-    part->nodes = build_tree(Compiler(doc.get()).run());
+    Compiler compiler(doc.get());
+    part->nodes = build_tree(compiler.run());
+    part->removes_blocks = compiler.hoisted_any();
     return part;
 }
 
@@ -631,6 +647,55 @@ std::string content_type_for(const std::string& ext)
     return ext == "jpeg" ? "image/jpeg" : "image/" + ext;
 }
 
+// ---------------------------------------------------------------- repairs
+
+bool has_child(xmlNodePtr n, const char* local)
+{
+    for (xmlNodePtr c = n->children; c; c = c->next)
+        if (is_w(c, local))
+            return true;
+    return false;
+}
+
+void repair_blocks(xmlNodePtr n, bool& changed)
+{
+    for (xmlNodePtr c = n ? n->children : nullptr; c;) {
+        xmlNodePtr next = c->next;
+        if (is_w(c, "tbl") && !has_child(c, "tr")) {
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+            changed = true;
+        } else if (c->type == XML_ELEMENT_NODE) {
+            repair_blocks(c, changed);
+        }
+        c = next;
+    }
+    if (is_w(n, "tc")) {
+        xmlNodePtr last = n->last;
+        while (last && last->type != XML_ELEMENT_NODE)
+            last = last->prev;
+        if (!is_w(last, "p")) {
+            xmlNewChild(n, n->ns, reinterpret_cast<const xmlChar*>("p"), nullptr);
+            changed = true;
+        }
+    }
+}
+
+// Conditions on whole rows and paragraphs can leave a table without rows or
+// a table cell without a paragraph at its end; Word refuses to open either.
+// Such tables are removed and such cells get an empty paragraph.
+void repair_structure(std::string& xml)
+{
+    DocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "rendered.xml", nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
+    if (!doc)
+        return;
+    bool changed = false;
+    repair_blocks(xmlDocGetRootElement(doc.get()), changed);
+    if (changed)
+        xml = Compiler::serialize_document(doc.get());
+}
+
 // ---------------------------------------------------------------- rendering
 
 class Renderer {
@@ -648,6 +713,8 @@ public:
         out.reserve(64 * 1024);
         Scope scope(ctx);
         render_nodes(part.nodes, scope, out);
+        if (part.removes_blocks)
+            repair_structure(out);
         m_pkg.set(part.name, std::move(out));
         if (m_rels)
             m_pkg.set(m_rels_name, std::move(*m_rels));

@@ -302,6 +302,24 @@ TEST(DocxTemplateTables, RowLoopRepeatsTheRowsBetweenTheTagRowsAndDropsTheTagRow
     }
 }
 
+TEST(DocxTemplateTables, RemovedRowsAndParagraphsNeverLeaveATableOrCellWordRefuses)
+{
+    const std::string grid = "<w:tblGrid><w:gridCol w:w=\"2000\"/></w:tblGrid>";
+    // A table whose every row a condition removes, and a cell whose only
+    // paragraph a condition removes.
+    const std::string body = "<w:tbl>" + grid + row({"{%tr if show %}"}) + row({"row"}) + row({"{%tr endif %}"}) +
+                             "</w:tbl>" + para({"between"}) + "<w:tbl>" + grid + "<w:tr><w:tc>" +
+                             para({"{%p if show %}"}) + para({"cell text"}) + para({"{%p endif %}"}) +
+                             "</w:tc></w:tr></w:tbl>" + para({"end"});
+    const std::string hidden = render_body(body, {{"show", false}});
+    EXPECT_EQ(joined_text(hidden), "between||end");
+    EXPECT_EQ(hidden.find("<w:tbl>"), hidden.rfind("<w:tbl>")) << "the empty table stays:\n" << hidden;
+    EXPECT_THAT(hidden, HasSubstr("<w:tc><w:p/></w:tc>"));
+
+    const std::string shown = render_body(body, {{"show", true}});
+    EXPECT_EQ(joined_text(shown), "row|between|cell text|end");
+}
+
 // ---------------------------------------------------------------- rich text
 
 TEST(DocxTemplateRichText, RichRunCarriesItsFormattingAndTheTextAroundKeepsTheRunsOwn)
