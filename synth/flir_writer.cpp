@@ -19,9 +19,9 @@ namespace kvr::synth {
 namespace {
 
 constexpr double kKelvin = 273.15;
-// Payload of one APP1 segment: the 16-bit length field counts itself, and
-// every segment starts with the 8-byte FLIR chunk header.
-constexpr size_t kChunkData = 65535 - 2 - 8 - 1;
+// FFF bytes per APP1 segment, as FLIR's cameras fill them: with the 8-byte
+// chunk header and the length field itself, just under the 64 KiB limit.
+constexpr size_t kChunkData = 65524;
 
 // --- little bits of binary packing ---
 
@@ -113,6 +113,10 @@ void check_spec(const FlirPhotoSpec& s)
         require(static_cast<bool>(s.field), "no temperature field given");
     require(s.camera_model.size() < 32 && s.lens.size() < 32 && s.serial.size() < 16,
             "camera model and lens must fit 31 bytes, serial 15");
+    // Bare counts alone can be told too large before any work is done.
+    require(s.raw_format != RawFormat::Tiff ||
+                static_cast<size_t>(s.width) * s.height * 2 < 256 * kChunkData,
+            "the FLIR block exceeds 256 JPEG segments");
     for (const auto& t : s.tools) {
         require(printable_ascii(t.label) && t.label.size() < 64,
                 "tool label '" + t.label + "' must be printable ASCII, under 64 characters");

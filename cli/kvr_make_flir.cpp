@@ -1,0 +1,221 @@
+// kvr-make-flir DESCRIPTION.json OUT.jpg
+//
+// Makes a FLIR radiometric JPEG with known temperatures from a small JSON
+// description of the scene:
+//
+//   {
+//     "width": 160, "height": 120,
+//     "background": 24.0,                        // °C
+//     "gradient": {"x": 2.0, "y": -1.0},         // °C added across the width / height
+//     "noise": 0.05,                             // ± °C, the same on every run
+//     "hot_spots": [{"x": 52, "y": 40, "radius": 9, "temp": 86.5}],
+//     "rects": [{"x": 10, "y": 70, "w": 60, "h": 6, "temp": 31.0}],
+//     "tools": [{"type": "spot", "x": 52, "y": 40},
+//               {"type": "area", "x": 40, "y": 30, "w": 24, "h": 20, "label": "Bx1"},
+//               {"type": "alarm", "params": [0, 1, 0, 1, 9142, 0, 9142, 0]}],
+//     "annotations": [["Asset No.", "1001"], ["Location", "Main switchroom"]],
+//     "date": "2024-05-14 10:22:31",
+//     "camera": "FLIR E8-XT", "lens": "FOL6", "serial": "72001234",
+//     "emissivity": 0.95, "distance": 1.0, "reflected": 20.0, "atmospheric": 20.0,
+//     "humidity": 50.0, "extoptemp": 20.0, "extoptrans": 1.0,
+//     "display_range": [20.0, 90.0],
+//     "raw": "png",                              // "png", "tiff" or "none"
+//     "daylight": "panel.jpg"                    // beside the description
+//   }
+//
+// Only "width", "height" and "background" are required. A hot spot peaks at
+// its temperature in its centre and falls smoothly to the scene around it
+// at its radius; a rectangle holds its temperature; where features overlap
+// the hotter one shows.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QDateTime>
+#include <QImage>
+#include <QString>
+#include <QTimeZone>
+
+#include "synth/flir_writer.h"
+
+namespace {
+
+using nlohmann::json;
+using kvr::synth::FlirPhotoSpec;
+using kvr::synth::MeasurementTool;
+using kvr::synth::ToolType;
+
+struct HotSpot {
+    double x, y, radius, temp;
+};
+struct Rect {
+    int x, y, w, h;
+    double temp;
+};
+
+void reject_unknown(const json& obj, const std::set<std::string>& known, const std::string& where)
+{
+    for (const auto& [key, value] : obj.items())
+        if (!known.count(key))
+            throw std::runtime_error("unknown key \"" + key + "\" in " + where);
+}
+
+// Uniform in [-1, 1], fixed per pixel, so a description always gives the
+// same photograph.
+double jitter(int x, int y)
+{
+    uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xffff) / 32767.5 - 1.0;
+}
+
+MeasurementTool tool_of(const json& t)
+{
+    reject_unknown(t, {"type", "x", "y", "w", "h", "x2", "y2", "label", "params"}, "a tool");
+    const std::string type = t.at("type").get<std::string>();
+    const std::string label = t.value("label", "");
+    if (t.contains("params")) {
+        static const std::vector<std::pair<std::string, ToolType>> types{
+            {"spot", ToolType::Spot},   {"area", ToolType::Area},
+            {"ellipse", ToolType::Ellipse}, {"line", ToolType::Line},
+            {"alarm", ToolType::Alarm}, {"difference", ToolType::Difference}};
+        for (const auto& [name, tt] : types)
+            if (name == type)
+                return {tt, t.at("params").get<std::vector<int>>(), label};
+    } else if (type == "spot") {
+        return MeasurementTool::spot(t.at("x"), t.at("y"), t.value("label", "Sp1"));
+    } else if (type == "area") {
+        return MeasurementTool::area(t.at("x"), t.at("y"), t.at("w"), t.at("h"),
+                                     t.value("label", "Bx1"));
+    } else if (type == "line") {
+        return MeasurementTool::line(t.at("x"), t.at("y"), t.at("x2"), t.at("y2"),
+                                     t.value("label", "Li1"));
+    }
+    throw std::runtime_error("tool type \"" + type + "\" needs \"params\" or is unknown");
+}
+
+FlirPhotoSpec spec_of(const json& d, const std::filesystem::path& base)
+{
+    reject_unknown(d,
+                   {"width", "height", "background", "gradient", "noise", "hot_spots", "rects",
+                    "tools", "annotations", "date", "camera", "lens", "serial", "emissivity",
+                    "distance", "reflected", "atmospheric", "humidity", "extoptemp",
+                    "extoptrans", "display_range", "raw", "daylight"},
+                   "the description");
+    FlirPhotoSpec s;
+    s.width = d.at("width");
+    s.height = d.at("height");
+
+    const double bg = d.at("background");
+    const json grad = d.value("gradient", json::object());
+    const double gx = grad.value("x", 0.0), gy = grad.value("y", 0.0);
+    const double noise = d.value("noise", 0.0);
+    std::vector<HotSpot> spots;
+    for (const auto& h : d.value("hot_spots", json::array())) {
+        reject_unknown(h, {"x", "y", "radius", "temp"}, "a hot spot");
+        spots.push_back({h.at("x"), h.at("y"), h.at("radius"), h.at("temp")});
+        if (spots.back().radius <= 0)
+            throw std::runtime_error("a hot spot's radius must be above 0");
+    }
+    std::vector<Rect> rects;
+    for (const auto& r : d.value("rects", json::array())) {
+        reject_unknown(r, {"x", "y", "w", "h", "temp"}, "a rectangle");
+        rects.push_back({r.at("x"), r.at("y"), r.at("w"), r.at("h"), r.at("temp")});
+    }
+    const int w = s.width, h = s.height;
+    s.field = [=](int x, int y) {
+        double t = bg + gx * x / std::max(1, w - 1) + gy * y / std::max(1, h - 1);
+        for (const auto& r : rects)
+            if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h)
+                t = std::max(t, r.temp);
+        const double base = t;
+        for (const auto& sp : spots) {
+            const double d = std::hypot(x - sp.x, y - sp.y) / sp.radius;
+            if (d < 1)  // a raised cosine: the peak in the centre, no edge
+                t = std::max(t, base + (sp.temp - base) * 0.5 * (1 + std::cos(std::numbers::pi * d)));
+        }
+        // noise stays off the peaks, so a spot on a hot spot reads its temperature
+        return t + (t == base ? noise * jitter(x, y) : 0.0);
+    };
+
+    for (const auto& t : d.value("tools", json::array()))
+        s.tools.push_back(tool_of(t));
+    for (const auto& a : d.value("annotations", json::array()))
+        s.annotations.emplace_back(a.at(0).get<std::string>(), a.at(1).get<std::string>());
+    if (d.contains("date")) {
+        const QString text = QString::fromStdString(d.at("date").get<std::string>());
+        QDateTime dt = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        if (!dt.isValid())
+            throw std::runtime_error("\"date\" must read YYYY-MM-DD HH:MM:SS");
+        dt.setTimeZone(QTimeZone::utc());  // the camera's clock, written as UTC
+        s.date = dt;
+    }
+    s.camera_model = d.value("camera", s.camera_model);
+    s.lens = d.value("lens", s.lens);
+    s.serial = d.value("serial", s.serial);
+    auto& c = s.constants;
+    c.emissivity = d.value("emissivity", c.emissivity);
+    c.distance = d.value("distance", c.distance);
+    c.reflected = d.value("reflected", c.reflected);
+    c.atmospheric = d.value("atmospheric", c.atmospheric);
+    c.humidity = d.value("humidity", c.humidity);
+    c.extoptemp = d.value("extoptemp", c.extoptemp);
+    c.extoptrans = d.value("extoptrans", c.extoptrans);
+    if (d.contains("display_range")) {
+        const auto r = d.at("display_range").get<std::vector<double>>();
+        if (r.size() != 2)
+            throw std::runtime_error("\"display_range\" must be [low, high]");
+        s.display_range = std::make_pair(r[0], r[1]);
+    }
+    const std::string raw = d.value("raw", "png");
+    if (raw == "png")
+        s.raw_format = kvr::synth::RawFormat::Png;
+    else if (raw == "tiff")
+        s.raw_format = kvr::synth::RawFormat::Tiff;
+    else if (raw == "none")
+        s.raw_format = kvr::synth::RawFormat::None;
+    else
+        throw std::runtime_error("\"raw\" must be \"png\", \"tiff\" or \"none\"");
+    if (d.contains("daylight")) {
+        const auto path = base / d.at("daylight").get<std::string>();
+        s.daylight = QImage(QString::fromStdString(path.string()));
+        if (s.daylight.isNull())
+            throw std::runtime_error("cannot read the daylight image " + path.string());
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: kvr-make-flir DESCRIPTION.json OUT.jpg\n";
+        return 2;
+    }
+    const std::filesystem::path desc(argv[1]);
+    try {
+        std::ifstream in(desc);
+        if (!in)
+            throw std::runtime_error("cannot read " + desc.string());
+        const json d = json::parse(in);
+        kvr::synth::write_flir_jpeg(spec_of(d, desc.parent_path()), argv[2]);
+    } catch (const std::exception& e) {
+        std::cerr << "kvr-make-flir: " << desc.string() << ": " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
