@@ -69,7 +69,7 @@ TEST(DocxTemplateLibreOffice, FilledTemplateOpensAndPrintsEveryValueAsTyped)
     const Context ctx{
         {"company", "Smith & Sons <Holdings> \"Ltd\""},
         {"fault_rating", rating},
-        {"notes", "first line\nsecond line \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        {"notes", "first line\nsecond line \xF0\x9F\x94\xA5 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
         {"ir_image", InlineImage{dir / "ir.png", 88}},
         {"inv_rows", List{Map{{"kvr", "KVR-001"}, {"label", "MCC <1> & feeder"}},
                           Map{{"kvr", "KVR-002"}, {"label", "Panel 'B'"}}}},
@@ -90,7 +90,9 @@ TEST(DocxTemplateLibreOffice, FilledTemplateOpensAndPrintsEveryValueAsTyped)
     EXPECT_THAT(text, HasSubstr("Client: Smith & Sons <Holdings> \"Ltd\""));
     EXPECT_THAT(text, HasSubstr("Rating: Repair Immediately"));
     EXPECT_THAT(text, HasSubstr("first line"));
-    EXPECT_THAT(text, HasSubstr("second line"));
+    EXPECT_THAT(text, HasSubstr("second line \xF0\x9F\x94\xA5"));  // emoji
+    // Right-to-left text comes back in its typed order (between direction marks).
+    EXPECT_THAT(text, HasSubstr("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"));
     EXPECT_THAT(text, HasSubstr("KVR-001"));
     EXPECT_THAT(text, HasSubstr("MCC <1> & feeder"));
     EXPECT_THAT(text, HasSubstr("Panel 'B'"));
