@@ -217,8 +217,9 @@ TEST_F(FlirRoundTrip, ToolsNearTheEdgesAndOfOtherKinds)
         s.tools = tc.tools;
         const auto f = kvr::decode::analyze(write(s));
         ASSERT_EQ(f.sp1.has_value(), tc.spot.has_value());
-        if (tc.spot)
+        if (tc.spot) {
             EXPECT_NEAR(*f.sp1, switchgear(tc.spot->first, tc.spot->second), kTol);
+        }
         ASSERT_EQ(f.bx.has_value(), tc.box.has_value());
         if (tc.box) {
             double mx = -1e9, mn = 1e9;
