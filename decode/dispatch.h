@@ -23,7 +23,8 @@ Finding analyze_any(const std::filesystem::path& path);
 // `emissivity`, when given and non-zero, replaces the FLIR tag's.
 std::optional<TempMatrix> _temp_field(const std::filesystem::path& path,
                                       std::optional<double> emissivity = std::nullopt);
-// Writes the daylight photograph to `out` as JPEG; `out` or nothing.
+// Writes the daylight photograph to `out` as JPEG (quality 88); `out` or
+// nothing (also when the embedded picture cannot be decoded).
 std::optional<std::filesystem::path> embedded_visual(const std::filesystem::path& path,
                                                      const std::filesystem::path& out);
 

@@ -203,47 +203,121 @@ ToolChoice choose_tools(const TagMap& tags)
     return choice;
 }
 
-std::optional<double> read_spot(const TagMap& tags, int tool, const TempMatrix& m)
+struct Rect {
+    int x1, y1, x2, y2;  // both ends included
+};
+
+std::optional<std::pair<int, int>> spot_position(const TagMap& tags, int tool, int W, int H)
 {
     auto p = tool_params(tags, "Meas" + std::to_string(tool) + "Params");
     if (!p || p->size() < 2)
         return std::nullopt;
     const long long x = (*p)[0], y = (*p)[1];
-    if (x < 0 || y < 0 || x >= m.W || y >= m.H)
+    if (x < 0 || y < 0 || x >= W || y >= H)
         return std::nullopt;
-    const double t = m.at(static_cast<int>(x), static_cast<int>(y));
-    if (!std::isfinite(t))
-        return std::nullopt;
-    return t;
+    return std::make_pair(static_cast<int>(x), static_cast<int>(y));
 }
 
-// The tool's rectangle, both ends included and clamped to the image.
-std::optional<BoxStats> read_box(const TagMap& tags, int tool, const TempMatrix& m)
+// The tool's rectangle clamped to the image; a tool of width w covers w + 1
+// columns.
+std::optional<Rect> box_rect(const TagMap& tags, int tool, int W, int H)
 {
     auto p = tool_params(tags, "Meas" + std::to_string(tool) + "Params");
     if (!p || p->size() < 4)
         return std::nullopt;
     const long long x = (*p)[0], y = (*p)[1], w = (*p)[2], h = (*p)[3];
     const long long x1 = std::max(0LL, x), y1 = std::max(0LL, y);
-    const long long x2 = std::min<long long>(m.W - 1, x + w), y2 = std::min<long long>(m.H - 1, y + h);
+    const long long x2 = std::min<long long>(W - 1, x + w), y2 = std::min<long long>(H - 1, y + h);
     if (x2 < x1 || y2 < y1)
         return std::nullopt;
+    return Rect{static_cast<int>(x1), static_cast<int>(y1), static_cast<int>(x2), static_cast<int>(y2)};
+}
+
+std::optional<BoxStats> stats_of(const std::vector<double>& temps)
+{
     double mx = -INFINITY, mn = INFINITY, sum = 0;
     size_t count = 0;
-    for (long long yy = y1; yy <= y2; ++yy) {
-        for (long long xx = x1; xx <= x2; ++xx) {
-            const double t = m.at(static_cast<int>(xx), static_cast<int>(yy));
-            if (!std::isfinite(t))
-                continue;
-            mx = std::max(mx, t);
-            mn = std::min(mn, t);
-            sum += t;
-            ++count;
-        }
+    for (double t : temps) {
+        if (!std::isfinite(t))
+            continue;
+        mx = std::max(mx, t);
+        mn = std::min(mn, t);
+        sum += t;
+        ++count;
     }
     if (count == 0)
         return std::nullopt;
     return BoxStats{mx, mn, sum / static_cast<double>(count)};
+}
+
+// The temperature depends on the count alone, so when there are more pixels
+// than distinct counts in their range each count is converted once.
+std::vector<double> counts_to_temps(const uint16_t* counts, size_t n, const Model& model)
+{
+    std::vector<double> out(n);
+    if (n == 0)
+        return out;
+    const auto [lo_it, hi_it] = std::minmax_element(counts, counts + n);
+    const uint16_t lo = *lo_it;
+    const size_t span = static_cast<size_t>(*hi_it) - lo + 1;
+    if (span <= n) {
+        std::vector<double> table(span);
+        for (size_t i = 0; i < span; ++i)
+            table[i] = model.temp(static_cast<double>(lo + i));
+        for (size_t i = 0; i < n; ++i)
+            out[i] = table[counts[i] - lo];
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = model.temp(counts[i]);
+    }
+    return out;
+}
+
+// The finding record from the tags and a source of temperatures: `at(x, y)`
+// for one pixel, `in(rect)` for the pixels of a rectangle.
+template <class At, class In>
+Finding finding_with(const TagMap& tags, int W, int H, At at, In in)
+{
+    Finding f;
+    for (int i = 0; i < 8; ++i) {
+        const std::string label = trim(tag_text(tags, "Label" + std::to_string(i)));
+        if (!label.empty())
+            f.fields.set(label, trim(tag_text(tags, "Value" + std::to_string(i))));
+    }
+    f.kvr = kvr_from_fields(f.fields);
+
+    const ToolChoice tools = choose_tools(tags);
+    if (tools.spot) {
+        if (auto xy = spot_position(tags, *tools.spot, W, H)) {
+            const double t = at(xy->first, xy->second);
+            if (std::isfinite(t))
+                f.sp1 = t;
+        }
+    }
+    if (tools.box) {
+        if (auto r = box_rect(tags, *tools.box, W, H))
+            f.bx = stats_of(in(*r));
+    }
+    if (f.sp1 && f.bx)
+        f.deltaT = units::round_to(f.bx->max - *f.sp1, 1);
+
+    f.emissivity = _num(tag(tags, "Emissivity"), 0.98);
+    f.distance = _num(tag(tags, "ObjectDistance"), 0.0);
+    f.atmospheric = _num(tag(tags, "AtmosphericTemperature"), 20.0);
+    f.humidity = _num(tag(tags, "RelativeHumidity"), 50.0);
+    f.reflected = _num(tag(tags, "ReflectedApparentTemperature"), 20.0);
+    f.extoptemp = _num(tag(tags, "IRWindowTemperature"), 19.0);
+    f.extoptrans = _num(tag(tags, "IRWindowTransmission"), 1.0);
+    f.lens = tag_text(tags, "LensModel");
+    if (f.lens.empty())
+        f.lens = "FOL10";
+    f.camera = tag_text(tags, "CameraModel");
+    if (f.camera.empty())
+        f.camera = tag_text(tags, "Model");
+    if (f.camera.empty())
+        f.camera = "FLIR";
+    f.date = capture_date(tag_text(tags, "DateTimeOriginal"));
+    return f;
 }
 
 std::string no_radiometric_data(const std::filesystem::path& path)
@@ -346,28 +420,10 @@ double raw2temp(double raw, const TagMap& tags)
 
 TempMatrix raw2temp(const RawThermal& raw, const TagMap& tags)
 {
-    const Model model(tags);
     TempMatrix m;
     m.W = raw.W;
     m.H = raw.H;
-    m.data.resize(raw.data.size());
-    if (raw.data.empty())
-        return m;
-    // The temperature depends on the count alone, so each distinct count in
-    // the frame's range is converted once.
-    const auto [lo_it, hi_it] = std::minmax_element(raw.data.begin(), raw.data.end());
-    const uint16_t lo = *lo_it;
-    const size_t span = static_cast<size_t>(*hi_it) - lo + 1;
-    if (span <= raw.data.size()) {
-        std::vector<double> table(span);
-        for (size_t i = 0; i < span; ++i)
-            table[i] = model.temp(static_cast<double>(lo + i));
-        for (size_t i = 0; i < raw.data.size(); ++i)
-            m.data[i] = table[raw.data[i] - lo];
-    } else {
-        for (size_t i = 0; i < raw.data.size(); ++i)
-            m.data[i] = model.temp(raw.data[i]);
-    }
+    m.data = counts_to_temps(raw.data.data(), raw.data.size(), Model(tags));
     return m;
 }
 
@@ -392,44 +448,34 @@ Finding analyze(const std::filesystem::path& path)
 {
     const TagMap tags = _tags(path);
     const auto raw = raw_thermal(path);
-    return radiometric_internal::finding_from(tags, raw2temp(*raw, tags));
+    // Only the tools' pixels are converted: a cached photo is read again
+    // and again (analyzer, overlay, report page), and the whole frame is
+    // not needed here.
+    const Model model(tags);
+    const RawThermal& r = *raw;
+    auto at = [&](int x, int y) { return model.temp(r.at(x, y)); };
+    auto in = [&](const Rect& box) {
+        std::vector<uint16_t> counts;
+        counts.reserve(static_cast<size_t>(box.x2 - box.x1 + 1) * (box.y2 - box.y1 + 1));
+        for (int y = box.y1; y <= box.y2; ++y)
+            for (int x = box.x1; x <= box.x2; ++x)
+                counts.push_back(r.at(x, y));
+        return counts_to_temps(counts.data(), counts.size(), model);
+    };
+    return finding_with(tags, r.W, r.H, at, in);
 }
 
 Finding radiometric_internal::finding_from(const TagMap& tags, const TempMatrix& m)
 {
-    Finding f;
-    for (int i = 0; i < 8; ++i) {
-        const std::string label = trim(tag_text(tags, "Label" + std::to_string(i)));
-        if (!label.empty())
-            f.fields.set(label, trim(tag_text(tags, "Value" + std::to_string(i))));
-    }
-    f.kvr = kvr_from_fields(f.fields);
-
-    const ToolChoice tools = choose_tools(tags);
-    if (tools.spot)
-        f.sp1 = read_spot(tags, *tools.spot, m);
-    if (tools.box)
-        f.bx = read_box(tags, *tools.box, m);
-    if (f.sp1 && f.bx)
-        f.deltaT = units::round_to(f.bx->max - *f.sp1, 1);
-
-    f.emissivity = _num(tag(tags, "Emissivity"), 0.98);
-    f.distance = _num(tag(tags, "ObjectDistance"), 0.0);
-    f.atmospheric = _num(tag(tags, "AtmosphericTemperature"), 20.0);
-    f.humidity = _num(tag(tags, "RelativeHumidity"), 50.0);
-    f.reflected = _num(tag(tags, "ReflectedApparentTemperature"), 20.0);
-    f.extoptemp = _num(tag(tags, "IRWindowTemperature"), 19.0);
-    f.extoptrans = _num(tag(tags, "IRWindowTransmission"), 1.0);
-    f.lens = tag_text(tags, "LensModel");
-    if (f.lens.empty())
-        f.lens = "FOL10";
-    f.camera = tag_text(tags, "CameraModel");
-    if (f.camera.empty())
-        f.camera = tag_text(tags, "Model");
-    if (f.camera.empty())
-        f.camera = "FLIR";
-    f.date = capture_date(tag_text(tags, "DateTimeOriginal"));
-    return f;
+    auto at = [&](int x, int y) { return m.at(x, y); };
+    auto in = [&](const Rect& box) {
+        std::vector<double> temps;
+        for (int y = box.y1; y <= box.y2; ++y)
+            for (int x = box.x1; x <= box.x2; ++x)
+                temps.push_back(m.at(x, y));
+        return temps;
+    };
+    return finding_with(tags, m.W, m.H, at, in);
 }
 
 }  // namespace kvr::decode

@@ -329,6 +329,17 @@ TEST(AnalyzeSamples, ReadingsOfTheCamerasTools)
         EXPECT_EQ(r1(f.bx ? std::optional(f.bx->min) : std::nullopt), c.bx_min);
         EXPECT_FALSE(f.deltaT.has_value());
         EXPECT_EQ(f.camera, c.camera);
+
+        // analyze converts only the tools' pixels; the readings must be
+        // those of the whole converted frame.
+        const Finding whole = finding_from(_tags(sample(c.file)), *_temp_field(sample(c.file)));
+        EXPECT_EQ(f.sp1, whole.sp1);
+        ASSERT_EQ(f.bx.has_value(), whole.bx.has_value());
+        if (f.bx) {
+            EXPECT_EQ(f.bx->max, whole.bx->max);
+            EXPECT_EQ(f.bx->min, whole.bx->min);
+            EXPECT_DOUBLE_EQ(*f.bx->avg, *whole.bx->avg);
+        }
     }
 
     const Finding annotated = analyze(sample("24 - Thermographie_photovoltaique.jpg"));

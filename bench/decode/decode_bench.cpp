@@ -1,0 +1,196 @@
+// FLIR decoding speed: analyze against ExifTool's own answer time, the
+// per-photo conversion of counts, cached reads and many threads at once.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode/exiftool.h"
+#include "decode/radiometric.h"
+#include "decode/radiometric_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvr::decode;
+
+// Every sample photograph that carries raw data.
+const std::vector<fs::path>& photos()
+{
+    static const std::vector<fs::path> list = [] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path(KVR_SAMPLES_DIR) / "flir", ec))
+            if (e.path().extension() == ".jpg")
+                out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    return list;
+}
+
+bool have_photos(benchmark::State& state)
+{
+    if (photos().empty()) {
+        state.SkipWithError("no FLIR samples in " KVR_SAMPLES_DIR "/flir");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> tag_args(const fs::path& p)
+{
+    return {"-j", "-FLIR:all", "-XPComment", "-Make", "-Model", exiftool_path_arg(p)};
+}
+
+std::vector<std::string> raw_args(const fs::path& p)
+{
+    return {"-b", "-RawThermalImage", exiftool_path_arg(p)};
+}
+
+// analyze with empty caches and a running daemon, one photo per iteration
+// in turn.
+void BM_AnalyzeColdCaches(benchmark::State& state)
+{
+    if (!have_photos(state))
+        return;
+    exiftool_run({"-ver"});  // the daemon is up
+    size_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        radiometric_internal::clear_caches();
+        const fs::path& p = photos()[i++ % photos().size()];
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(analyze(p));
+    }
+    state.SetLabel("per photo");
+}
+BENCHMARK(BM_AnalyzeColdCaches)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// ExifTool's own answer time for the same two requests through the daemon,
+// without any decoding: the floor analyze is measured against.
+void BM_ExifToolDaemonTwoRequests(benchmark::State& state)
+{
+    if (!have_photos(state))
+        return;
+    exiftool_run({"-ver"});
+    size_t i = 0;
+    for (auto _ : state) {
+        const fs::path& p = photos()[i++ % photos().size()];
+        benchmark::DoNotOptimize(exiftool_internal::daemon_request(tag_args(p), false));
+        benchmark::DoNotOptimize(exiftool_internal::daemon_request(raw_args(p), true));
+    }
+    state.SetLabel("per photo");
+}
+BENCHMARK(BM_ExifToolDaemonTwoRequests)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same two requests with one ExifTool start each.
+void BM_ExifToolOneShotTwoRequests(benchmark::State& state)
+{
+    if (!have_photos(state))
+        return;
+    size_t i = 0;
+    for (auto _ : state) {
+        const fs::path& p = photos()[i++ % photos().size()];
+        benchmark::DoNotOptimize(exiftool_internal::run_once(tag_args(p)));
+        benchmark::DoNotOptimize(exiftool_internal::run_once(raw_args(p)));
+    }
+    state.SetLabel("per photo");
+}
+BENCHMARK(BM_ExifToolOneShotTwoRequests)->Unit(benchmark::kMillisecond)->Iterations(12);
+
+// A second analyze of an unchanged photo: both caches hit.
+void BM_AnalyzeCached(benchmark::State& state)
+{
+    if (!have_photos(state))
+        return;
+    for (const auto& p : photos())
+        analyze(p);
+    size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analyze(photos()[i++ % photos().size()]));
+    state.SetLabel("per photo");
+}
+BENCHMARK(BM_AnalyzeCached)->Unit(benchmark::kMicrosecond);
+
+// Counts to °C for a 640x480 frame, on one core.
+void BM_Raw2Temp640x480(benchmark::State& state)
+{
+    const fs::path p = fs::path(KVR_SAMPLES_DIR) / "flir" / "IR_2412.jpg";
+    if (!fs::exists(p)) {
+        state.SkipWithError("IR_2412.jpg not found");
+        return;
+    }
+    const auto raw = raw_thermal(p);
+    const TagMap tags = _tags(p);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(raw2temp(*raw, tags));
+    state.SetItemsProcessed(state.iterations() * raw->W * raw->H);
+}
+BENCHMARK(BM_Raw2Temp640x480)->Unit(benchmark::kMillisecond);
+
+// The worst case for the table: counts spread over the whole 16-bit range.
+void BM_Raw2Temp640x480FullRange(benchmark::State& state)
+{
+    RawThermal raw;
+    raw.W = 640;
+    raw.H = 480;
+    raw.data.resize(640 * 480);
+    uint32_t x = 12345;
+    for (auto& v : raw.data) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<uint16_t>(x >> 16);
+    }
+    const TagMap tags = {{"Emissivity", 0.95}, {"ObjectDistance", "1.0 m"}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(raw2temp(raw, tags));
+}
+BENCHMARK(BM_Raw2Temp640x480FullRange)->Unit(benchmark::kMillisecond);
+
+// Many callers at once (GUI, build worker, thumbnail tasks), cold caches:
+// every thread analyzes every photo and must get the serial answer.
+void BM_AnalyzeManyThreads(benchmark::State& state)
+{
+    if (!have_photos(state))
+        return;
+    std::vector<fs::path> usable;
+    std::vector<Finding> expected;
+    for (const auto& p : photos()) {
+        try {
+            expected.push_back(analyze(p));
+            usable.push_back(p);
+        } catch (const std::exception&) {
+        }
+    }
+    const int threads = static_cast<int>(state.range(0));
+    std::atomic<int> wrong{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        radiometric_internal::clear_caches();
+        state.ResumeTiming();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                for (size_t k = 0; k < usable.size(); ++k) {
+                    const size_t j = (k + static_cast<size_t>(t)) % usable.size();
+                    const Finding f = analyze(usable[j]);
+                    if (f.sp1 != expected[j].sp1 || f.camera != expected[j].camera || f.date != expected[j].date)
+                        ++wrong;
+                }
+            });
+        }
+        for (auto& th : pool)
+            th.join();
+    }
+    if (wrong)
+        state.SkipWithError("a thread got another photo's answer");
+    state.SetItemsProcessed(state.iterations() * threads * static_cast<int64_t>(usable.size()));
+}
+BENCHMARK(BM_AnalyzeManyThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
