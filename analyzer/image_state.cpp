@@ -1,5 +1,8 @@
 #include "analyzer/image_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,7 +13,6 @@
 #include <QDateTime>
 #include <QImageReader>
 #include <QLocale>
-#include <QSaveFile>
 
 #include "analyzer/internal/qt_path.h"
 #include "decode/radiometric.h"
@@ -482,18 +484,54 @@ bool state_in_sidecar_only(const fs::path& photo)
     return ext == ".is2" || ext == ".bmt" || ext == ".irg";
 }
 
-bool write_file_atomic(const fs::path& path, std::string_view bytes)
+bool write_file_atomic(const fs::path& path, std::string_view bytes, std::string* reason)
 {
-    QSaveFile f(qt_path(path));
-    if (!f.open(QIODevice::WriteOnly))
+    // Written by hand rather than with QSaveFile: its commit() reports
+    // success for a file cut short by a full disk.
+    const fs::path tmp = path.parent_path() /
+                         (path.filename().native() + fs::path(".tmp-" + random_tag()).native());
+    auto fail = [&](int err) {
+        if (reason)
+            *reason = std::strerror(err);
+        remove_quietly(tmp);
         return false;
-    if (f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-        static_cast<qint64>(bytes.size())) {
-        f.cancelWriting();
-        f.commit();
-        return false;
+    };
+#ifdef _WIN32
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return fail(errno ? errno : EIO);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out)
+            return fail(errno ? errno : EIO);
     }
-    return f.commit();
+#else
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+        return fail(errno);
+#endif
+    std::error_code ec;
+    if (fs::file_size(tmp, ec) != bytes.size() || ec)
+        return fail(ec ? ec.value() : EIO);
+    fs::rename(tmp, path, ec);
+    if (ec)
+        return fail(ec.value());
+    return true;
 }
 
 bool write_state_sidecar(const fs::path& photo, const EditorState& state)
@@ -525,6 +563,20 @@ EditorState read_state_from_jpeg(const fs::path& photo)
 {
     if (state_in_sidecar_only(photo))
         return read_state_sidecar(photo);
+    // A sidecar at least as new as the photo was written because the comment
+    // could not be (the photo went read-only or was locked after an earlier
+    // save), so it holds the latest edits; a successful comment write
+    // removes the sidecar or, failing that, leaves it older than the photo.
+    std::error_code ec;
+    const auto side_time = fs::last_write_time(_state_sidecar(photo), ec);
+    if (!ec) {
+        const auto photo_time = fs::last_write_time(photo, ec);
+        if (ec || side_time >= photo_time) {
+            EditorState side = read_state_sidecar(photo);
+            if (!side.empty())
+                return side;
+        }
+    }
     try {
         const std::string comment =
             decode::exiftool_run({"-s3", "-Comment", decode::exiftool_path_arg(photo)});
@@ -724,16 +776,7 @@ bool write_tcf(const fs::path& path, const std::vector<std::string>& order,
     std::string bytes;
     for (const std::string& l : lines)
         bytes += l + "\r\n";
-    QSaveFile f(qt_path(path));
-    if (!f.open(QIODevice::WriteOnly) ||
-        f.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size()) ||
-        !f.commit()) {
-        if (reason)
-            *reason = f.errorString().toStdString();
-        return false;
-    }
-    return true;
+    return write_file_atomic(path, bytes, reason);
 }
 
 }  // namespace kvr::analyzer

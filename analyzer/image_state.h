@@ -102,7 +102,8 @@ EditorState read_state_sidecar(const std::filesystem::path& photo);
 [[nodiscard]] bool write_state_to_jpeg(const std::filesystem::path& photo,
                                        const EditorState& state);
 // The stored state: from the comment, else the state sidecar, else empty.
-// Never throws.
+// A sidecar at least as new as the photo wins over the comment (it holds
+// edits saved while the photo could not be rewritten). Never throws.
 EditorState read_state_from_jpeg(const std::filesystem::path& photo);
 
 // --- Annotation sidecar ("_markers" and "_render" are reserved keys). ---
@@ -154,8 +155,9 @@ nlohmann::ordered_json read_annotation_sidecar_json(const std::filesystem::path&
                                                  const nlohmann::ordered_json& object);
 
 // Writes bytes to `path` through a temporary sibling and an atomic rename;
-// false (and `path` untouched) on failure.
-[[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// false (with the reason when asked, and `path` untouched) on failure.
+[[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                     std::string* reason = nullptr);
 
 // --- Annotation templates (.tcf). ---
 
