@@ -126,6 +126,7 @@ void WorkbookBuilder::save(const std::filesystem::path& path) const
     // Per sheet part: literal replacements to make after libxlsxwriter.
     std::vector<std::vector<std::pair<std::string, std::string>>> patches(m_sheets.size());
     int raw_count = 0;
+    std::vector<lxw_worksheet*> worksheets;
 
     for (std::size_t si = 0; si < m_sheets.size(); ++si) {
         const Sheet& s = *m_sheets[si];
@@ -134,8 +135,7 @@ void WorkbookBuilder::save(const std::filesystem::path& path) const
             workbook_close(wb);
             throw std::runtime_error("libxlsxwriter refused sheet name '" + s.m_name + "'");
         }
-        if (s.m_state != State::Visible)
-            worksheet_hide(ws);
+        worksheets.push_back(ws);
 
         std::map<std::size_t, bool> touched_rows;
         for (const auto& [r, h] : s.m_hidden_rows)
@@ -197,6 +197,18 @@ void WorkbookBuilder::save(const std::filesystem::path& path) const
             }
         }
     }
+
+    // libxlsxwriter will not hide the active sheet, which is the first
+    // unless another is activated.
+    for (std::size_t si = 0; si < m_sheets.size(); ++si) {
+        if (m_sheets[si]->m_state == State::Visible) {
+            worksheet_activate(worksheets[si]);
+            break;
+        }
+    }
+    for (std::size_t si = 0; si < m_sheets.size(); ++si)
+        if (m_sheets[si]->m_state != State::Visible)
+            worksheet_hide(worksheets[si]);
 
     const lxw_error err = workbook_close(wb);
     if (err != LXW_NO_ERROR)
