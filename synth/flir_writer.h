@@ -15,7 +15,8 @@
 // field goes in, raw sensor counts come out through the exact inverse of the
 // reader's Planck and atmosphere model, packed the way FLIR cameras pack them
 // (an FFF record split over APP1 "FLIR" segments) so that ExifTool reads the
-// result like a camera's photograph.
+// result like a camera's photograph. Every function here keeps no state and
+// may be called from any thread.
 namespace kvr::synth {
 
 // The values that turn raw counts into temperatures: the camera's

@@ -89,6 +89,39 @@ TEST(KvrMakeFlir, DescriptionBecomesAMeasurablePhoto)
     EXPECT_NEAR(m.at(0, 119), 23.0, 0.06);        // bottom left: full y gradient
 }
 
+// The example scenes (tests/synth/scenes) are typical electrical findings:
+// the spot on a reference, the box on the suspect part, so delta-T is the
+// rise a report grades.
+TEST(KvrMakeFlir, ExampleScenesReadAsDesigned)
+{
+    struct Case {
+        const char* scene;
+        const char* kvr;
+        double sp1, bx_max, deltaT;
+    };
+    const std::vector<Case> cases{
+        {"hot_breaker_lug", "1001", 33.0, 92.4, 59.4},
+        {"warm_phase_disconnect", "1002", 34.0, 47.8, 13.8},
+        {"reference_panel", "1003", 27.9, 27.9, 0.0},
+    };
+    kvr::test::TempDir dir;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.scene);
+        const auto out = dir / (std::string(tc.scene) + ".jpg");
+        const auto desc = std::filesystem::path(KVR_SCENES_DIR) / (std::string(tc.scene) + ".json");
+        const Outcome r = make_flir({desc.string(), out.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto f = kvr::decode::analyze(out);
+        EXPECT_EQ(f.kvr, tc.kvr);
+        ASSERT_TRUE(f.sp1 && f.bx && f.deltaT);
+        // background and bodies carry +-0.06 °C of sensor noise; peaks none
+        EXPECT_NEAR(*f.sp1, tc.sp1, 0.07);
+        EXPECT_NEAR(f.bx->max, tc.bx_max, 0.07);
+        EXPECT_NEAR(*f.deltaT, tc.deltaT, 0.15);
+        EXPECT_EQ(f.camera, "FLIR E8-XT");
+    }
+}
+
 TEST(KvrMakeFlir, BadDescriptionsAreReportedAndWriteNothing)
 {
     struct Case {
