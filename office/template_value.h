@@ -18,14 +18,14 @@ namespace kvr::office {
 
 // One formatted run. Empty strings and 0 mean "as the surrounding text".
 struct RichRun {
-    std::string text;
-    std::string color;      // six hex digits RRGGBB
+    std::string text{};
+    std::string color{};    // six hex digits RRGGBB
     bool bold = false;
     bool italic = false;
     bool underline = false;
     int size = 0;           // half-points (16 = 8 pt)
-    std::string highlight;  // a Word highlight name: "yellow", "green", ...
-    std::string font;       // font family, e.g. "Calibri"
+    std::string highlight{};  // a Word highlight name: "yellow", "green", ...
+    std::string font{};       // font family, e.g. "Calibri"
 };
 
 // A list of formatted runs placed where a {{r name }} (or {{ name }}) tag stands.

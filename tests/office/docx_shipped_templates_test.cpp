@@ -246,129 +246,105 @@ std::vector<PdfPage> read_pdf(const fs::path& pdf)
     return pages;
 }
 
-class ShippedTemplates : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new kvr::test::TempDir;
-        if (QStandardPaths::findExecutable("soffice").isEmpty())
-            return;
-        const fs::path dir = s_dir->path();
-        make_pictures(dir);
-        const std::vector<std::pair<std::string, std::pair<std::string, Context>>> jobs = {
-            {"front", {"report_front.docx", front_context(dir)}},
-            {"sheet_full", {"report_page1.docx", sheet_context(dir, true)}},
-            {"sheet_min", {"report_page1.docx", sheet_context(dir, false)}},
-            {"back", {"report_back.docx", back_context(60)}},
-        };
-        QStringList args{"-env:UserInstallation=file://" + QString::fromStdString((dir / "lo_profile").string()),
-                         "--headless", "--norestore", "--convert-to", "pdf", "--outdir",
-                         QString::fromStdString(dir.string())};
-        for (const auto& [name, job] : jobs) {
-            ZipPackage pkg = DocxTemplate::open(k_templates / job.first).render(job.second);
-            // The merged report's footer carries one more line, "Page X of Y";
-            // a sheet must still fit on its page with it.
-            if (const std::string* footer = pkg.find("word/footer1.xml")) {
-                std::string f = *footer;
-                f.insert(f.rfind("</w:ftr>"), "<w:p><w:pPr><w:pStyle w:val=\"Footer\"/><w:jc w:val=\"right\"/></w:pPr>"
-                                              "<w:r><w:t>Page 7 of 90</w:t></w:r></w:p>");
-                pkg.set("word/footer1.xml", f);
-            }
-            pkg.save(dir / (name + ".docx"));
-            args << QString::fromStdString((dir / (name + ".docx")).string());
+// LibreOffice lays out all four documents in one run (it takes seconds to
+// start), so the layout checks share one test.
+TEST(ShippedTemplates, LayOutAsTheBuildExpects)
+{
+    if (QStandardPaths::findExecutable("soffice").isEmpty())
+        GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-writer-nogui";
+    kvr::test::TempDir tmp;
+    const fs::path dir = tmp.path();
+    make_pictures(dir);
+    const std::vector<std::pair<std::string, std::pair<std::string, Context>>> jobs = {
+        {"front", {"report_front.docx", front_context(dir)}},
+        {"sheet_full", {"report_page1.docx", sheet_context(dir, true)}},
+        {"sheet_min", {"report_page1.docx", sheet_context(dir, false)}},
+        {"back", {"report_back.docx", back_context(60)}},
+    };
+    QStringList args{"-env:UserInstallation=file://" + QString::fromStdString((dir / "lo_profile").string()),
+                     "--headless", "--norestore", "--convert-to", "pdf", "--outdir",
+                     QString::fromStdString(dir.string())};
+    for (const auto& [name, job] : jobs) {
+        ZipPackage pkg = DocxTemplate::open(k_templates / job.first).render(job.second);
+        // The merged report's footer carries one more line, "Page X of Y";
+        // a sheet must still fit on its page with it.
+        if (const std::string* footer = pkg.find("word/footer1.xml")) {
+            std::string f = *footer;
+            f.insert(f.rfind("</w:ftr>"), "<w:p><w:pPr><w:pStyle w:val=\"Footer\"/><w:jc w:val=\"right\"/></w:pPr>"
+                                          "<w:r><w:t>Page 7 of 90</w:t></w:r></w:p>");
+            pkg.set("word/footer1.xml", f);
         }
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start("soffice", args);
-        p.waitForFinished(300000);
-        s_log = p.readAll().toStdString();
+        pkg.save(dir / (name + ".docx"));
+        args << QString::fromStdString((dir / (name + ".docx")).string());
+    }
+    QProcess lo;
+    lo.setProcessChannelMode(QProcess::MergedChannels);
+    lo.start("soffice", args);
+    lo.waitForFinished(300000);
+    const std::string log = lo.readAll().toStdString();
+    std::map<std::string, std::vector<PdfPage>> pdfs;
+    for (const auto& [name, job] : jobs) {
+        pdfs[name] = read_pdf(dir / (name + ".pdf"));
+        ASSERT_FALSE(pdfs[name].empty()) << name << " was not converted:\n" << log;
+    }
+    // Keep the PDFs for a look when asked (pdftoppm -png them).
+    if (const char* keep = std::getenv("KVR_KEEP_RENDERS"))
         for (const auto& [name, job] : jobs)
-            s_pdfs[name] = read_pdf(dir / (name + ".pdf"));
-        // Keep the PDFs for a look when asked (pdftoppm -png them).
-        if (const char* keep = std::getenv("KVR_KEEP_RENDERS"))
-            for (const auto& [name, job] : jobs)
-                fs::copy_file(dir / (name + ".pdf"), fs::path(keep) / (name + ".pdf"),
-                              fs::copy_options::overwrite_existing);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_dir;
-        s_dir = nullptr;
-    }
-    void SetUp() override
-    {
-        if (QStandardPaths::findExecutable("soffice").isEmpty())
-            GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-writer-nogui";
-    }
-    const std::vector<PdfPage>& pdf(const std::string& name)
-    {
-        const auto& pages = s_pdfs[name];
-        EXPECT_FALSE(pages.empty()) << name << " was not converted:\n" << s_log;
-        return pages;
-    }
+            fs::copy_file(dir / (name + ".pdf"), fs::path(keep) / (name + ".pdf"), fs::copy_options::overwrite_existing);
 
-    static kvr::test::TempDir* s_dir;
-    static std::map<std::string, std::vector<PdfPage>> s_pdfs;
-    static std::string s_log;
-};
-kvr::test::TempDir* ShippedTemplates::s_dir = nullptr;
-std::map<std::string, std::vector<PdfPage>> ShippedTemplates::s_pdfs;
-std::string ShippedTemplates::s_log;
-
-TEST_F(ShippedTemplates, FrontMatterHasItsFivePagesInOrder)
-{
-    const auto& pages = pdf("front");
-    ASSERT_EQ(pages.size(), 5u);
-    const char* expected[] = {"Report Properties", "Dear Plant,", "Certificate of Inspection", "Table of Contents",
-                              "IR Report Summary"};
-    for (size_t i = 0; i < 5; ++i) {
-        SCOPED_TRACE(expected[i]);
-        EXPECT_THAT(pages[i].text, HasSubstr(expected[i]));
-        EXPECT_THAT(pages[i].text, Not(HasSubstr("{{")));
-        EXPECT_THAT(pages[i].text, Not(HasSubstr("{%")));
+    {
+        SCOPED_TRACE("front matter: five pages in order");
+        const auto& pages = pdfs["front"];
+        ASSERT_EQ(pages.size(), 5u);
+        const char* expected[] = {"Report Properties", "Dear Plant,", "Certificate of Inspection", "Table of Contents",
+                                  "IR Report Summary"};
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(expected[i]);
+            EXPECT_THAT(pages[i].text, HasSubstr(expected[i]));
+            EXPECT_THAT(pages[i].text, Not(HasSubstr("{{")));
+            EXPECT_THAT(pages[i].text, Not(HasSubstr("{%")));
+        }
+        EXPECT_THAT(pages[0].text, HasSubstr("Smith & Sons <Holdings> Ltd"));
+        EXPECT_THAT(pages[1].text, HasSubstr("Dana Okafor"));
+        // (poppler reads the two blanks around the dash as one)
+        EXPECT_THAT(pages[2].text, HasSubstr("Dana Okafor \xE2\x80\x94 ASNT T/IRT Level I (Cert. 20417733)"));
+        EXPECT_THAT(pages[3].text, HasSubstr("Asset Inventory List"));
+        EXPECT_THAT(pages[4].text, HasSubstr("MCC-2 was de-energised"));
     }
-    EXPECT_THAT(pages[0].text, HasSubstr("Smith & Sons <Holdings> Ltd"));
-    EXPECT_THAT(pages[1].text, HasSubstr("Dana Okafor"));
-    // (poppler reads the two blanks around the dash as one)
-    EXPECT_THAT(pages[2].text, HasSubstr("Dana Okafor \xE2\x80\x94 ASNT T/IRT Level I (Cert. 20417733)"));
-    EXPECT_THAT(pages[3].text, HasSubstr("Asset Inventory List"));
-    EXPECT_THAT(pages[4].text, HasSubstr("MCC-2 was de-energised"));
-}
-
-TEST_F(ShippedTemplates, InspectionSheetFillsExactlyOnePage)
-{
     for (const char* name : {"sheet_full", "sheet_min"}) {
-        SCOPED_TRACE(name);
-        const auto& pages = pdf(name);
+        SCOPED_TRACE(std::string("inspection sheet on exactly one page: ") + name);
+        const auto& pages = pdfs[name];
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_THAT(pages[0].text, HasSubstr("KVR-0412"));
         EXPECT_THAT(pages[0].text, Not(HasSubstr("{{")));
         EXPECT_LT(pages[0].width, pages[0].height);
     }
-    const std::string& text = pdf("sheet_full")[0].text;
-    EXPECT_THAT(text, HasSubstr("Repair Immediately"));
-    EXPECT_THAT(text, HasSubstr("22.1 \xC2\xB0""C"));
-    EXPECT_THAT(text, HasSubstr("640A"));
-    EXPECT_THAT(text, HasSubstr("next shutdown"));
-    EXPECT_THAT(text, HasSubstr("Smith & Sons <Holdings> Ltd"));  // the running header
-    EXPECT_THAT(text, HasSubstr("Confidential: prepared for Smith & Sons Holdings"));  // the running footer
-    EXPECT_THAT(text, HasSubstr("Page 7 of 90"));
-}
-
-TEST_F(ShippedTemplates, BackMatterIsAPortraitConclusionThenTheLandscapeInventory)
-{
-    const auto& pages = pdf("back");
-    ASSERT_GE(pages.size(), 3u);
-    EXPECT_THAT(pages[0].text, HasSubstr("Report Conclusion"));
-    EXPECT_LT(pages[0].width, pages[0].height);
-    EXPECT_THAT(pages[1].text, HasSubstr("Asset Inventory List"));
-    std::string inventory;
-    for (size_t i = 1; i < pages.size(); ++i) {
-        EXPECT_GT(pages[i].width, pages[i].height) << "page " << i + 1;
-        inventory += pages[i].text;
+    {
+        SCOPED_TRACE("the full sheet shows its values, running header and footer");
+        const std::string& text = pdfs["sheet_full"][0].text;
+        EXPECT_THAT(text, HasSubstr("Repair Immediately"));
+        EXPECT_THAT(text, HasSubstr("22.1 \xC2\xB0""C"));
+        EXPECT_THAT(text, HasSubstr("640A"));
+        EXPECT_THAT(text, HasSubstr("next shutdown"));
+        EXPECT_THAT(text, HasSubstr("Smith & Sons <Holdings> Ltd"));
+        EXPECT_THAT(text, HasSubstr("Confidential: prepared for Smith & Sons Holdings"));
+        EXPECT_THAT(text, HasSubstr("Page 7 of 90"));
     }
-    for (int i = 1; i <= 60; ++i)
-        EXPECT_THAT(inventory, HasSubstr("KVR-" + std::to_string(1000 + i)));
+    {
+        SCOPED_TRACE("back matter: a portrait conclusion, then the landscape inventory");
+        const auto& pages = pdfs["back"];
+        ASSERT_GE(pages.size(), 3u);
+        EXPECT_THAT(pages[0].text, HasSubstr("Report Conclusion"));
+        EXPECT_LT(pages[0].width, pages[0].height);
+        EXPECT_THAT(pages[1].text, HasSubstr("Asset Inventory List"));
+        std::string inventory;
+        for (size_t i = 1; i < pages.size(); ++i) {
+            EXPECT_GT(pages[i].width, pages[i].height) << "page " << i + 1;
+            inventory += pages[i].text;
+        }
+        for (int i = 1; i <= 60; ++i)
+            EXPECT_THAT(inventory, HasSubstr("KVR-" + std::to_string(1000 + i)));
+    }
 }
 
 // ---------------------------------------------------------------- contract
