@@ -313,8 +313,8 @@ private:
                 if (!holder)
                     throw TemplateError("the tag '" + parsed.source + "' is not inside a table row");
                 m_hoisted[holder].push_back(std::move(parsed));
-            } else {
-                m_tagged.insert(ts[k]);
+            } else if (m_tagged.insert(ts[k]).second) {
+                xmlNodeSetSpacePreserve(ts[k], 1);
             }
         }
         std::vector<std::string> fresh(ts.size());
@@ -326,8 +326,6 @@ private:
                 xmlNodeSetSpacePreserve(ts[k], 1);
             }
         }
-        for (xmlNodePtr t : m_tagged)
-            xmlNodeSetSpacePreserve(t, 1);
     }
 
     void flush()
