@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,10 @@ Child spawn_exiftool(const std::vector<std::string>& args, bool with_input)
         throw std::runtime_error(std::string("cannot create a pipe for ExifTool: ") + std::strerror(errno));
     out_pipe[0] = above_stdio(out_pipe[0]);
     out_pipe[1] = above_stdio(out_pipe[1]);
+    // Room for a whole raw image (up to ~650 KB), so ExifTool writes it
+    // without waiting for us to be scheduled between 64 KB pieces. The
+    // default size stays when the system refuses.
+    (void)::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
     int in_sock[2] = {-1, -1};
     if (with_input) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_sock) != 0) {
@@ -220,18 +226,21 @@ public:
             throw std::runtime_error("exiftool daemon exited");
 
         const std::string marker = "{ready" + n + "}";
+        constexpr size_t chunk = 65536;
         std::string buf;
-        std::vector<char> chunk(65536);
+        size_t used = 0;
         for (;;) {
-            const ssize_t got = ::read(m_child.out, chunk.data(), chunk.size());
+            if (buf.size() < used + chunk)
+                buf.resize(std::max(buf.size() * 2, used + chunk));
+            const ssize_t got = ::read(m_child.out, buf.data() + used, chunk);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
                 throw std::runtime_error("exiftool daemon exited");
-            const size_t old = buf.size();
-            buf.append(chunk.data(), static_cast<size_t>(got));
+            const size_t old = used;
+            used += static_cast<size_t>(got);
             const size_t from = old >= marker.size() ? old - marker.size() + 1 : 0;
-            const size_t at = buf.find(marker, from);
+            const size_t at = std::string_view(buf.data(), used).find(marker, from);
             if (at != std::string::npos) {
                 buf.resize(at);
                 return binary ? buf : strip_trailing_newlines(std::move(buf));

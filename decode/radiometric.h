@@ -38,7 +38,8 @@ std::string exiftool_run(const std::vector<std::string>& args);
 // The same, as the exact bytes ExifTool wrote (nothing stripped).
 std::string exiftool_run_binary(const std::vector<std::string>& args);
 // Runs a writing command (never with -q, which hides the tally); true only
-// when ExifTool reports at least one file updated.
+// when ExifTool reports at least one file updated. Throws
+// std::runtime_error when ExifTool cannot be started at all.
 bool exiftool_write(const std::vector<std::string>& args);
 // Stops the daemon (also done at program exit). The next request restarts it.
 void exiftool_stop();

@@ -11,6 +11,7 @@
 #include "decode/exiftool.h"
 #include "decode/radiometric.h"
 #include "decode/radiometric_internal.h"
+#include "decode/raw_image.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_AnalyzeColdCaches(benchmark::State& state)
     }
     state.SetLabel("per photo");
 }
-BENCHMARK(BM_AnalyzeColdCaches)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AnalyzeColdCaches)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // ExifTool's own answer time for the same two requests through the daemon,
 // without any decoding: the floor analyze is measured against.
@@ -85,7 +86,7 @@ void BM_ExifToolDaemonTwoRequests(benchmark::State& state)
     }
     state.SetLabel("per photo");
 }
-BENCHMARK(BM_ExifToolDaemonTwoRequests)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ExifToolDaemonTwoRequests)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // The same two requests with one ExifTool start each.
 void BM_ExifToolOneShotTwoRequests(benchmark::State& state)
@@ -101,6 +102,27 @@ void BM_ExifToolOneShotTwoRequests(benchmark::State& state)
     state.SetLabel("per photo");
 }
 BENCHMARK(BM_ExifToolOneShotTwoRequests)->Unit(benchmark::kMillisecond)->Iterations(12);
+
+// Our own share of a cold analyze: decoding the raw image bytes and parsing
+// the tag JSON, without ExifTool.
+void BM_DecodeOurShare(benchmark::State& state)
+{
+    if (!have_photos(state))
+        return;
+    std::vector<std::string> raws, jsons;
+    for (const auto& p : photos()) {
+        raws.push_back(exiftool_run_binary(raw_args(p)));
+        jsons.push_back(exiftool_run(tag_args(p)));
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const size_t k = i++ % raws.size();
+        benchmark::DoNotOptimize(raw_image_internal::decode_raw_image(raws[k]));
+        benchmark::DoNotOptimize(nlohmann::json::parse(jsons[k]));
+    }
+    state.SetLabel("per photo");
+}
+BENCHMARK(BM_DecodeOurShare)->Unit(benchmark::kMicrosecond);
 
 // A second analyze of an unchanged photo: both caches hit.
 void BM_AnalyzeCached(benchmark::State& state)
@@ -189,7 +211,7 @@ void BM_AnalyzeManyThreads(benchmark::State& state)
         state.SkipWithError("a thread got another photo's answer");
     state.SetItemsProcessed(state.iterations() * threads * static_cast<int64_t>(usable.size()));
 }
-BENCHMARK(BM_AnalyzeManyThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_AnalyzeManyThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -169,6 +169,18 @@ TEST(ExifToolGateway, BinaryRepliesKeepTrailingLineEnds)
     EXPECT_EQ(exiftool_run({"-b", "-Comment", arg}), "ends");
 }
 
+TEST(ExifToolGateway, WithoutExifToolTheFailureReachesTheCaller)
+{
+    exiftool_stop();
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    EXPECT_THAT([] { exiftool_run({"-ver"}); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("cannot start ExifTool")));
+    EXPECT_THROW(exiftool_write({"-Comment=x", "/nonexistent/x.jpg"}), std::runtime_error);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(exiftool_run({"-echo", "back"}), "back");
+}
+
 TEST(ExifToolGateway, OneShotRunAnswersLikeTheDaemon)
 {
     KVR_REQUIRE_SAMPLES("flir");
