@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -268,16 +269,26 @@ LoadedImage load_uncached(const fs::path& path)
     }
 #endif
 
-    QImageReader reader(internal::qt_path(path));
-    QImage picture = reader.read();
-    if (picture.isNull()) {
-        out.error = "Could not open image: " + reader.errorString().toStdString();
+    // The picture is decoded while ExifTool answers the FLIR requests: an
+    // open then costs little more than ExifTool's own time.
+    auto picture = std::async(std::launch::async, [qpath = internal::qt_path(path)] {
+        QImageReader reader(qpath);
+        QImage img = reader.read();
+        std::string why = img.isNull() ? reader.errorString().toStdString() : std::string();
+        return std::make_pair(to_rgb(img), why);
+    });
+    LoadedImage flir = out;
+    const bool radiometric = load_flir(flir);
+    auto [rgb, why] = picture.get();
+    if (rgb.isNull()) {
+        out.error = "Could not open image: " + why;
         return out;
     }
-    out.rgb = to_rgb(picture);
-
-    if (load_flir(out))
-        return out;
+    if (radiometric) {
+        flir.rgb = std::move(rgb);
+        return flir;
+    }
+    out.rgb = std::move(rgb);
 
 #ifdef KVR_HAVE_HIKMICRO
     try {
