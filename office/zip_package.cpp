@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -83,6 +84,20 @@ ZipPackage load_all(Archive z, const std::string& name, ZipPackage pkg)
     return pkg;
 }
 
+bool is_compressed_media(const std::string& name)
+{
+    auto ends_with = [&](const char* ext) {
+        const std::string e(ext);
+        if (name.size() < e.size())
+            return false;
+        for (size_t i = 0; i < e.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(name[name.size() - e.size() + i])) != e[i])
+                return false;
+        return true;
+    };
+    return ends_with(".png") || ends_with(".jpg") || ends_with(".jpeg") || ends_with(".gif");
+}
+
 }  // namespace
 
 ZipPackage ZipPackage::open(const std::filesystem::path& path)
@@ -158,13 +173,18 @@ std::string ZipPackage::to_bytes() const
     for (const auto& name : m_order) {
         const std::string& data = m_parts.at(name);
         zip_source_t* part = zip_source_buffer(z, data.data(), data.size(), 0);
-        if (!part || zip_file_add(z, name.c_str(), part, ZIP_FL_ENC_UTF_8) < 0) {
+        const zip_int64_t index = part ? zip_file_add(z, name.c_str(), part, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
             if (part)
                 zip_source_free(part);
             zip_discard(z);
             zip_source_free(src);
             throw ZipError("cannot add '" + name + "' to the package");
         }
+        // Pictures are already compressed: the fastest deflate level gains as
+        // much as the best and keeps a report's save from being bound by them.
+        if (is_compressed_media(name))
+            zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
     }
     if (zip_close(z) != 0) {
         zip_discard(z);
