@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <QImageReader>
 #include <QLocale>
 
+#include "analyzer/image_loader.h"
 #include "analyzer/internal/qt_path.h"
 #include "decode/radiometric.h"
 
@@ -585,6 +587,110 @@ EditorState read_state_from_jpeg(const fs::path& photo)
     } catch (...) {
     }
     return read_state_sidecar(photo);
+}
+
+// --- Applying a stored state ---
+
+std::vector<std::pair<std::string, double>> value_options(
+    const std::vector<Marker>& markers, const std::optional<decode::TempMatrix>& temp)
+{
+    std::vector<std::pair<std::string, double>> out;
+    if (temp && !temp->empty()) {
+        double mx = -INFINITY;
+        double mn = INFINITY;
+        for (double v : temp->data)
+            if (std::isfinite(v)) {
+                mx = std::max(mx, v);
+                mn = std::min(mn, v);
+            }
+        if (std::isfinite(mx)) {
+            out.emplace_back("Image Max", mx);
+            out.emplace_back("Image Min", mn);
+        }
+    }
+    for (const Marker& m : markers)
+        if (m.is_spot() && m.t)
+            out.emplace_back("Sp" + std::to_string(m.n), *m.t);
+    for (const Marker& m : markers) {
+        if (!m.is_box())
+            continue;
+        const std::string name = "Bx" + std::to_string(m.n);
+        if (m.max)
+            out.emplace_back(name + " max", *m.max);
+        if (m.min)
+            out.emplace_back(name + " min", *m.min);
+        if (m.avg)
+            out.emplace_back(name + " avg", *m.avg);
+    }
+    return out;
+}
+
+void apply_state(const EditorState& state, EditorSettings& e,
+                 const std::optional<decode::TempMatrix>& temp)
+{
+    auto guarded = [](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+        }
+    };
+    guarded([&] {
+        if (state.markers && !state.markers->empty())
+            e.markers = measured_markers(*state.markers, temp);
+    });
+    guarded([&] {
+        if (!state.annotations || state.annotations->empty())
+            return;
+        auto in_order = [&e](const std::string& label) {
+            return std::find(e.form_order.begin(), e.form_order.end(), label) != e.form_order.end();
+        };
+        if (!e.template_active) {
+            std::vector<std::string> labels;
+            if (state.ann_order)
+                labels = *state.ann_order;
+            else
+                for (const auto& [label, value] : *state.annotations)
+                    labels.push_back(label);
+            for (const std::string& label : labels) {
+                const std::string folded = canon_field(label);
+                if (!in_order(folded))
+                    e.form_order.push_back(folded);
+            }
+        }
+        for (const auto& [label, value] : canon_fields(*state.annotations)) {
+            e.annotations.set(label, value);
+            if (!e.template_active && !in_order(label))
+                e.form_order.push_back(label);
+        }
+    });
+    if (state.palette && is_palette(*state.palette))
+        e.palette = *state.palette;
+    if (state.emissivity)
+        e.emissivity = *state.emissivity;
+    if (state.lo && state.hi) {
+        e.lo = *state.lo;
+        e.hi = *state.hi;
+    }
+    e.isotherm = state.isotherm;
+    if (state.overlays) {
+        if (state.overlays->markers)
+            e.show_markers = *state.overlays->markers;
+        if (state.overlays->labels)
+            e.show_labels = *state.overlays->labels;
+    }
+    if (state.delta) {
+        if (state.delta->user_set && *state.delta->user_set)
+            e.delta_user_set = true;
+        const auto options = value_options(e.markers, temp);
+        auto offered = [&options](const std::string& label) {
+            return std::any_of(options.begin(), options.end(),
+                               [&](const auto& o) { return o.first == label; });
+        };
+        if (state.delta->a && offered(*state.delta->a))
+            e.delta_a = *state.delta->a;
+        if (state.delta->b && offered(*state.delta->b))
+            e.delta_b = *state.delta->b;
+    }
 }
 
 // --- Annotation sidecar ---

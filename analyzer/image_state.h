@@ -106,6 +106,43 @@ EditorState read_state_sidecar(const std::filesystem::path& photo);
 // edits saved while the photo could not be rewritten). Never throws.
 EditorState read_state_from_jpeg(const std::filesystem::path& photo);
 
+// --- Applying a stored state to the editor. ---
+
+// The editor settings a stored state may change; the window fills it from
+// its widgets, applies the state and pushes the result back without
+// recording undo steps or marking the photo edited.
+struct EditorSettings {
+    std::vector<Marker> markers;           // editable, measured
+    decode::Fields annotations;            // the editor's annotation values
+    std::vector<std::string> form_order;   // labels shown in the form
+    bool template_active = false;          // a template fixes the form's fields
+    std::string palette = "Iron";
+    double emissivity = 0.95;
+    double lo = 0.0;
+    double hi = 1.0;
+    std::optional<Isotherm> isotherm;
+    bool show_markers = true;
+    bool show_labels = true;
+    bool delta_user_set = false;
+    std::string delta_a;  // selected delta-T entries
+    std::string delta_b;
+};
+
+// The readings offered to the delta-T selectors, in order: "Image Max" and
+// "Image Min" with a field, then "Sp<n>" per spot, then "Bx<n> max",
+// "Bx<n> min", "Bx<n> avg" per box. Unmeasured readings are left out.
+std::vector<std::pair<std::string, double>> value_options(
+    const std::vector<Marker>& markers, const std::optional<decode::TempMatrix>& temp);
+
+// Applies each key of `state` on its own: non-empty markers replace the
+// editor's (measured on `temp`); annotations are folded into the editor (and,
+// without a template, their labels appended to the form); a known palette,
+// emissivity, a complete lo/hi window, the isotherm (none when absent), the
+// overlay switches and the delta-T choice (only entries the selectors offer)
+// are taken over. The caller recomputes the field when the emissivity changed.
+void apply_state(const EditorState& state, EditorSettings& editor,
+                 const std::optional<decode::TempMatrix>& temp);
+
 // --- Annotation sidecar ("_markers" and "_render" are reserved keys). ---
 
 struct OverlayShow {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "analyzer/image_loader.h"
 #include "support/test_support.h"
 
 namespace kvr::analyzer {
@@ -356,6 +357,95 @@ TEST(Tcf, BuiltInOptionListsRoundTripThroughAFile)
     EXPECT_EQ(back.order, names);
     for (const auto& [name, options] : lists)
         EXPECT_EQ(back.options.at(name), options) << name;
+}
+
+
+decode::TempMatrix small_field()
+{
+    decode::TempMatrix m;
+    m.W = 20;
+    m.H = 10;
+    m.data.resize(200);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            m.at(x, y) = 20.0 + x + 0.5 * y;
+    return m;
+}
+
+EditorSettings editor_before()
+{
+    EditorSettings e;
+    e.markers = {Marker::spot(1, 1)};
+    e.annotations.set("Location", "R1");
+    e.form_order = {"Location"};
+    e.palette = "White-hot";
+    e.emissivity = 0.9;
+    e.lo = 10;
+    e.hi = 30;
+    e.isotherm = Isotherm{"above", 25.0, std::nullopt};
+    return e;
+}
+
+TEST(ApplyState, TakesOverEachUsableKey)
+{
+    const auto temp = std::optional(small_field());
+    EditorSettings e = editor_before();
+    const EditorState s = editor_state_from_text(
+        R"({"markers":[{"type":"box","rect":[2,2,2,8]},{"type":"spot","x":3,"y":4},)"
+        R"({"type":"box","rect":[2,2,6,8]}],)"
+        R"("annotations":{"KVR":"A-17","Location":"R2","Note":"  "},"ann_order":["KVR","Note","Location"],)"
+        R"("overlays":{"labels":false},"lo":21.5,"hi":33,"emissivity":0.97,"palette":"Arctic",)"
+        R"("delta":{"a":"Bx1 max","b":"Sp7","user_set":true}})");
+    apply_state(s, e, temp);
+    ASSERT_EQ(e.markers.size(), 2u) << "the one-column box is not loaded";
+    EXPECT_EQ(e.markers[0].t, 23.0 + 2.0);
+    EXPECT_EQ(e.markers[1].max, 26.0 + 4.0);
+    EXPECT_EQ(e.form_order, (std::vector<std::string>{"Location", "Asset No.", "Note"}));
+    EXPECT_EQ(e.annotations.items(), (std::vector<decode::Fields::Item>{
+                                         {"Location", "R2"}, {"Asset No.", "A-17"}, {"Note", "  "}}));
+    EXPECT_EQ(e.palette, "Arctic");
+    EXPECT_EQ(e.emissivity, 0.97);
+    EXPECT_EQ(std::make_pair(e.lo, e.hi), std::make_pair(21.5, 33.0));
+    EXPECT_FALSE(e.isotherm) << "a state without an isotherm turns the old one off";
+    EXPECT_TRUE(e.show_markers);
+    EXPECT_FALSE(e.show_labels);
+    EXPECT_TRUE(e.delta_user_set);
+    EXPECT_EQ(e.delta_a, "Bx1 max");
+    EXPECT_EQ(e.delta_b, "") << "Sp7 is not offered";
+}
+
+TEST(ApplyState, UnusableKeysLeaveTheEditorAlone)
+{
+    const auto temp = std::optional(small_field());
+    EditorSettings e = editor_before();
+    e.template_active = true;
+    e.form_order = {"Asset No.", "Problem"};
+    apply_state(editor_state_from_text(
+                    R"({"markers":[],"palette":"Sepia","lo":5,"hi":"x","emissivity":"high",)"
+                    R"("annotations":{"Asset Number":"B-2","Extra":"kept"},"isotherm":{"mode":"below","t1":22}})"),
+                e, temp);
+    EXPECT_EQ(e.markers, editor_before().markers);
+    EXPECT_EQ(e.palette, "White-hot");
+    EXPECT_EQ(std::make_pair(e.lo, e.hi), std::make_pair(10.0, 30.0));
+    EXPECT_EQ(e.emissivity, 0.9);
+    EXPECT_EQ(e.form_order, (std::vector<std::string>{"Asset No.", "Problem"}));
+    EXPECT_EQ(e.annotations.items(), (std::vector<decode::Fields::Item>{
+                                         {"Location", "R1"}, {"Asset No.", "B-2"}, {"Extra", "kept"}}));
+    EXPECT_EQ(e.isotherm, (Isotherm{"below", 22.0, std::nullopt}));
+}
+
+TEST(ValueOptions, ImageThenSpotsThenBoxes)
+{
+    const auto temp = std::optional(small_field());
+    std::vector<Marker> m = measured_markers(
+        {Marker::box(0, 0, 1, 1), Marker::spot(2, 0), Marker::spot(0, 9)}, temp);
+    std::vector<std::string> labels;
+    for (const auto& [label, value] : value_options(m, temp))
+        labels.push_back(label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Image Max", "Image Min", "Sp1", "Sp2", "Bx1 max",
+                                                "Bx1 min", "Bx1 avg"}));
+    EXPECT_EQ(value_options(m, temp)[0].second, 39.0 + 4.5);
+    EXPECT_TRUE(value_options({}, std::nullopt).empty());
 }
 
 }  // namespace
