@@ -155,21 +155,6 @@ QString num(double celsius, const std::string& unit)
     return QString::fromStdString(units::fmt_temp(celsius, unit, 1, false));
 }
 
-// "2024-05-01  12:07 AM" from "2024:05:01 00:07:00..."; "" for other text.
-QString capture_time(const std::string& tag)
-{
-    static const QRegularExpression rx(QStringLiteral("^(\\d{4}):(\\d{2}):(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2})"));
-    const auto m = rx.match(QString::fromStdString(tag));
-    if (!m.hasMatch())
-        return {};
-    const int hour = m.captured(4).toInt();
-    const int h12 = hour % 12 == 0 ? 12 : hour % 12;
-    return QStringLiteral("%1-%2-%3  %4:%5 %6")
-        .arg(m.captured(1), m.captured(2), m.captured(3))
-        .arg(h12)
-        .arg(m.captured(5), hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
-}
-
 struct BoxDraw {
     double x0, y0, x1, y1;  // sorted corners, matrix pixels
     analyzer::BoxMeasure stats;
@@ -212,6 +197,86 @@ std::vector<double> region_values(const decode::TempMatrix& t, const std::array<
         for (int x = xa; x <= xb; ++x)
             v.push_back(t.at(x, y));
     return v;
+}
+
+struct SpotDraw {
+    int x, y;
+    double value;
+};
+
+struct Readings {
+    std::vector<SpotDraw> spots;
+    std::vector<BoxDraw> boxes;  // measurable ones only
+};
+
+Readings measure(const decode::TempMatrix& temp, const std::vector<analyzer::Marker>& markers)
+{
+    Readings r;
+    for (const auto& m : markers) {
+        if (m.is_spot()) {
+            r.spots.push_back({m.x, m.y, analyzer::spot_temp(temp, m.x, m.y)});
+        } else if (m.is_box()) {
+            const auto& c = m.rect;
+            auto st = analyzer::box_stats(temp, c[0], c[1], c[2], c[3]);
+            if (!st)
+                continue;
+            r.boxes.push_back({std::min(c[0], c[2]), std::min(c[1], c[3]), std::max(c[0], c[2]),
+                               std::max(c[1], c[3]), *st, coldest(temp, c)});
+        }
+    }
+    return r;
+}
+
+analyzer::OverlayShow show_of(const analyzer::RenderOptions& render)
+{
+    return render.show.value_or(analyzer::OverlayShow{});
+}
+
+std::pair<double, double> window_of(const OverlaySource& source, const Readings& readings,
+                                    const analyzer::RenderOptions& render)
+{
+    if (render.lo && render.hi)
+        return {*render.lo, *render.hi};
+    if (source.camera_range)
+        return *source.camera_range;
+    if (!readings.boxes.empty()) {
+        const auto& b = readings.boxes.front();
+        const auto values = region_values(source.temp, {b.x0, b.y0, b.x1, b.y1});
+        const auto plo = decode::percentile(values, 2.0);
+        const auto phi = decode::percentile(values, 99.5);
+        if (plo && phi && *phi - *plo >= 1.0)
+            return {*plo, *phi};
+    }
+    return analyzer::auto_span(source.temp);
+}
+
+std::vector<PanelRow> panel_rows(const OverlaySource& source, const Readings& rd,
+                                 const analyzer::RenderOptions& render, const std::string& unit)
+{
+    const auto show = show_of(render);
+    auto num = [&](double c) { return units::fmt_temp(c, unit, 1, false); };
+    std::vector<PanelRow> rows;
+    for (size_t i = 0; i < rd.boxes.size(); ++i) {
+        const auto& b = rd.boxes[i].stats;
+        rows.push_back({PanelRow::Heading, "Bx" + std::to_string(i + 1), ""});
+        rows.push_back({PanelRow::Line, "Max", num(b.max)});
+        if (show.min.value_or(false))
+            rows.push_back({PanelRow::Line, "Min", num(b.min)});
+        if (show.avg.value_or(false))
+            rows.push_back({PanelRow::Line, "Avg", num(b.avg)});
+    }
+    for (size_t i = 0; i < rd.spots.size(); ++i) {
+        rows.push_back({PanelRow::Heading, "Sp" + std::to_string(i + 1), ""});
+        rows.push_back({PanelRow::Line, "Value", num(rd.spots[i].value)});
+    }
+    if (!rd.boxes.empty() && !rd.spots.empty()) {
+        rows.push_back({PanelRow::Heading, "Bx1.Max-Sp1", ""});
+        rows.push_back({PanelRow::Line, "Delta",
+                        units::fmt_delta(rd.boxes[0].stats.max - rd.spots[0].value, unit, 1, false)});
+    }
+    if (std::string when = capture_time_text(source.date_time_original); !when.empty())
+        rows.push_back({PanelRow::Small, std::move(when), ""});
+    return rows;
 }
 
 // The logo as blended: scaled to `width`, its opacity at 55 %. The last one
@@ -275,6 +340,39 @@ const OverlayFonts& overlay_fonts()
     return fonts;
 }
 
+std::string capture_time_text(const std::string& tag)
+{
+    static const QRegularExpression rx(QStringLiteral("^(\\d{4}):(\\d{2}):(\\d{2}) (\\d{2}):(\\d{2}):(\\d{2})"));
+    const auto m = rx.match(QString::fromStdString(tag));
+    if (!m.hasMatch())
+        return {};
+    const int hour = m.captured(4).toInt();
+    const int h12 = hour % 12 == 0 ? 12 : hour % 12;
+    return QStringLiteral("%1-%2-%3  %4:%5 %6")
+        .arg(m.captured(1), m.captured(2), m.captured(3))
+        .arg(h12)
+        .arg(m.captured(5), hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"))
+        .toStdString();
+}
+
+std::pair<double, double> overlay_window(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                                         const std::optional<analyzer::RenderOptions>& render)
+{
+    if (source.temp.empty())
+        return {0.0, 0.5};
+    return window_of(source, measure(source.temp, markers), render.value_or(analyzer::RenderOptions{}));
+}
+
+std::vector<PanelRow> overlay_panel_rows(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                                         const std::optional<analyzer::RenderOptions>& render,
+                                         const std::optional<units::Units>& units)
+{
+    if (source.temp.empty())
+        return {};
+    return panel_rows(source, measure(source.temp, markers), render.value_or(analyzer::RenderOptions{}),
+                      units::norm_units(units).temp);
+}
+
 QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
                            const std::optional<analyzer::RenderOptions>& render_opt,
                            const std::optional<units::Units>& units_opt)
@@ -287,10 +385,10 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
 
     const analyzer::RenderOptions render = render_opt.value_or(analyzer::RenderOptions{});
     const std::string unit = units::norm_units(units_opt).temp;
-    const analyzer::OverlayShow show = render.show.value_or(analyzer::OverlayShow{});
+    const analyzer::OverlayShow show = show_of(render);
     const bool show_box = show.box.value_or(true), show_spot = show.spot.value_or(true);
     const bool show_max = show.max.value_or(true), show_min = show.min.value_or(false);
-    const bool show_avg = show.avg.value_or(false), show_panel = show.panel.value_or(true);
+    const bool show_panel = show.panel.value_or(true);
     const bool show_scale = show.scale.value_or(true), show_logo = show.logo.value_or(true);
     const bool labels = render.labels ? *render.labels : show.labels.value_or(true);
 
@@ -301,47 +399,10 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     auto L = [S](double k) { return static_cast<int>(k * S); };
     auto font = [&](bool bold, int size) { return make_font(bold, std::max(8, L(size))); };
 
-    // Readings.
-    struct SpotDraw {
-        int x, y;
-        double value;
-    };
-    std::vector<SpotDraw> spots;
-    std::vector<BoxDraw> boxes;
-    for (const auto& m : markers) {
-        if (m.is_spot()) {
-            spots.push_back({m.x, m.y, analyzer::spot_temp(temp, m.x, m.y)});
-        } else if (m.is_box()) {
-            const auto& r = m.rect;
-            auto st = analyzer::box_stats(temp, r[0], r[1], r[2], r[3]);
-            if (!st)
-                continue;
-            boxes.push_back({std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
-                             std::max(r[1], r[3]), *st, coldest(temp, r)});
-        }
-    }
-
-    // Display window.
-    double lo = 0, hi = 0;
-    if (render.lo && render.hi) {
-        lo = *render.lo;
-        hi = *render.hi;
-    } else if (source.camera_range) {
-        std::tie(lo, hi) = *source.camera_range;
-    } else if (!boxes.empty()) {
-        const auto& b = boxes.front();
-        const auto values = region_values(temp, {b.x0, b.y0, b.x1, b.y1});
-        const auto plo = decode::percentile(values, 2.0);
-        const auto phi = decode::percentile(values, 99.5);
-        if (plo && phi && *phi - *plo >= 1.0) {
-            lo = *plo;
-            hi = *phi;
-        } else {
-            std::tie(lo, hi) = analyzer::auto_span(temp);
-        }
-    } else {
-        std::tie(lo, hi) = analyzer::auto_span(temp);
-    }
+    const Readings readings = measure(temp, markers);
+    const auto& spots = readings.spots;
+    const auto& boxes = readings.boxes;
+    const auto [lo, hi] = window_of(source, readings, render);
 
     // Picture.
     const std::string palette = render.palette.value_or("Iron");
@@ -423,33 +484,7 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     }
 
     if (show_panel) {
-        enum Kind { Heading, Line, Small };
-        struct Row {
-            Kind kind;
-            QString text, value;
-        };
-        std::vector<Row> rows;
-        for (size_t i = 0; i < boxes.size(); ++i) {
-            const auto& b = boxes[i].stats;
-            rows.push_back({Heading, QStringLiteral("Bx%1").arg(i + 1), {}});
-            rows.push_back({Line, QStringLiteral("Max"), num(b.max, unit)});
-            if (show_min)
-                rows.push_back({Line, QStringLiteral("Min"), num(b.min, unit)});
-            if (show_avg)
-                rows.push_back({Line, QStringLiteral("Avg"), num(b.avg, unit)});
-        }
-        for (size_t i = 0; i < spots.size(); ++i) {
-            rows.push_back({Heading, QStringLiteral("Sp%1").arg(i + 1), {}});
-            rows.push_back({Line, QStringLiteral("Value"), num(spots[i].value, unit)});
-        }
-        if (!boxes.empty() && !spots.empty()) {
-            rows.push_back({Heading, QStringLiteral("Bx1.Max-Sp1"), {}});
-            rows.push_back({Line, QStringLiteral("Delta"),
-                            QString::fromStdString(units::fmt_delta(boxes[0].stats.max - spots[0].value, unit, 1, false))});
-        }
-        if (const QString when = capture_time(source.date_time_original); !when.isEmpty())
-            rows.push_back({Small, when, {}});
-
+        const std::vector<PanelRow> rows = panel_rows(source, readings, render, unit);
         if (!rows.empty()) {
             const QFont fonts[3] = {font(true, 22), font(false, 19), font(false, 15)};
             const int sizes[3] = {std::max(8, L(22)), std::max(8, L(19)), std::max(8, L(15))};
@@ -457,8 +492,8 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
             double widest = 0;
             for (const auto& row : rows) {
                 const QFontMetricsF fm(fonts[row.kind]);
-                widest = std::max(widest, row.value.isEmpty() ? fm.horizontalAdvance(row.text)
-                                                              : valx + fm.horizontalAdvance(row.value));
+                widest = std::max(widest, row.value.empty() ? fm.horizontalAdvance(QString::fromStdString(row.text))
+                                                            : valx + fm.horizontalAdvance(QString::fromStdString(row.value)));
             }
             const int pad = L(10);
             const int width = std::max(L(150), static_cast<int>(widest) + L(20));
@@ -473,9 +508,9 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
             p.setBrush(Qt::NoBrush);
             int top = y + pad;
             for (const auto& row : rows) {
-                draw_text(p, fonts[row.kind], x + pad, top, row.text, WHITE);
-                if (!row.value.isEmpty())
-                    draw_text(p, fonts[row.kind], x + pad + valx, top, row.value, WHITE);
+                draw_text(p, fonts[row.kind], x + pad, top, QString::fromStdString(row.text), WHITE);
+                if (!row.value.empty())
+                    draw_text(p, fonts[row.kind], x + pad + valx, top, QString::fromStdString(row.value), WHITE);
                 top += sizes[row.kind] + L(6);
             }
         }

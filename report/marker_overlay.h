@@ -50,6 +50,32 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
                            const std::optional<analyzer::RenderOptions>& render,
                            const std::optional<units::Units>& units);
 
+// The display window (lo, hi) in °C the picture is coloured with: the render
+// options' "lo" and "hi" when both are set, else the camera's window, else
+// the first measurable box's 2nd to 99.5th percentiles when they span at least
+// 1 °C, else the automatic window of the whole field.
+std::pair<double, double> overlay_window(const OverlaySource& source,
+                                         const std::vector<analyzer::Marker>& markers,
+                                         const std::optional<analyzer::RenderOptions>& render);
+
+// One row of the measurement panel: a heading ("Bx1"), a reading ("Max" and
+// its value without unit) or the small capture-time row.
+struct PanelRow {
+    enum Kind { Heading, Line, Small };
+    Kind kind = Line;
+    std::string text;
+    std::string value;
+    bool operator==(const PanelRow&) const = default;
+};
+std::vector<PanelRow> overlay_panel_rows(const OverlaySource& source,
+                                         const std::vector<analyzer::Marker>& markers,
+                                         const std::optional<analyzer::RenderOptions>& render,
+                                         const std::optional<units::Units>& units);
+
+// "2024-05-01  12:07 AM" from a capture time "2024:05:01 00:07:00[...]";
+// "" for any other text.
+std::string capture_time_text(const std::string& date_time_original);
+
 // Encodes the picture as PNG into `out_png` (through a temporary sibling).
 // Throws std::runtime_error naming the file when it cannot be written.
 // `compression` is zlib's level 0..9.
