@@ -111,8 +111,9 @@ void check_spec(const FlirPhotoSpec& s)
                 "temperature field must hold width x height values");
     else
         require(static_cast<bool>(s.field), "no temperature field given");
-    require(s.camera_model.size() < 32 && s.lens.size() < 32 && s.serial.size() < 16,
-            "camera model and lens must fit 31 bytes, serial 15");
+    require(s.camera_model.size() < 32 && s.lens.size() < 32 && s.serial.size() < 16 &&
+                s.make.size() < 256,
+            "camera model and lens must fit 31 bytes, serial 15, make 255");
     // Bare counts alone can be told too large before any work is done.
     require(s.raw_format != RawFormat::Tiff ||
                 static_cast<size_t>(s.width) * s.height * 2 < 256 * kChunkData,

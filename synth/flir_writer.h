@@ -121,14 +121,15 @@ struct FlirPhotoSpec {
 };
 
 // The counts the writer stores for `spec`: row-major, clamped to 0..65535.
-// Throws std::invalid_argument when the spec is unusable (see write_flir_jpeg).
+// Throws std::invalid_argument when the spec is unusable (see flir_jpeg_bytes).
 std::vector<uint16_t> raw_counts(const FlirPhotoSpec& spec);
 
 // The whole photograph as JPEG bytes. Throws std::invalid_argument when the
 // size is not 1..65535 on each side, the temperature vector has the wrong
 // length, there is no temperature source, a temperature is not finite, a
-// tool label is not printable ASCII, or the FLIR block would need more than
-// 256 segments.
+// tool label is not printable ASCII or a tool parameter not 0..65535, a text
+// does not fit its field, or the FLIR block would need more than 256
+// segments; std::runtime_error when Qt cannot encode an image.
 std::string flir_jpeg_bytes(const FlirPhotoSpec& spec);
 
 // Writes the photograph to `path` (through a temporary sibling). Throws
