@@ -666,7 +666,17 @@ struct XlsxWorkbook::Impl {
                 const xmlChar* name = xmlTextReaderConstLocalName(r);
                 if (skip_depth >= 0)
                     return;
-                if (is(name, "si")) {
+                if (is(name, "sst")) {
+                    // uniqueCount saves the vector's regrowth on large tables
+                    while (xmlTextReaderMoveToNextAttribute(r) == 1)
+                        if (is(xmlTextReaderConstLocalName(r), "uniqueCount")) {
+                            const auto v = sv(xmlTextReaderConstValue(r));
+                            std::size_t n = 0;
+                            std::from_chars(v.data(), v.data() + v.size(), n);
+                            strings.reserve(std::min<std::size_t>(n, 1u << 20));
+                        }
+                    xmlTextReaderMoveToElement(r);
+                } else if (is(name, "si")) {
                     current.clear();
                     si_depth = depth;
                     if (xmlTextReaderIsEmptyElement(r)) {
@@ -817,7 +827,9 @@ struct XlsxWorkbook::Impl {
         bool in_is = false;
         int skip_depth = -1;
 
+        std::size_t last_width = 0;
         auto finish_row = [&] {
+            last_width = row.cells.size();
             if (!row.cells.empty() || row.has_properties) {
                 if (!std::is_sorted(row.cells.begin(), row.cells.end(),
                                     [](const auto& a, const auto& b) { return a.first < b.first; }))
@@ -931,6 +943,8 @@ struct XlsxWorkbook::Impl {
                     xmlTextReaderMoveToElement(r);
                     row.number = row_no;
                     row.has_properties = has_props;
+                    // Rows of a table are alike: size for the previous one.
+                    row.cells.reserve(last_width);
                     if (empty)
                         finish_row();
                 } else if (is(name, "mergeCell")) {
@@ -981,8 +995,6 @@ struct XlsxWorkbook::Impl {
                 ++i;
             }
         }
-        for (auto& r : rows)
-            r.cells.shrink_to_fit();
         rows.shrink_to_fit();
         SheetBuilder::extent(*sheet, max_row, max_col);
         return sheet;

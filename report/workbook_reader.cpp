@@ -64,7 +64,7 @@ bool is_space(char32_t c)
            c == 0x3000;
 }
 
-std::string trim(std::string_view s)
+std::string_view trim_view(std::string_view s)
 {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -74,7 +74,12 @@ std::string trim(std::string_view s)
             end = i;
         }
     }
-    return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string trim(std::string_view s)
+{
+    return std::string(trim_view(s));
 }
 
 std::size_t code_points(std::string_view s)
@@ -586,6 +591,12 @@ WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOption
     for (const auto& rule : kColumns)
         if (auto col = map_column(rule, chosen.headers))
             columns.emplace_back(rule.key, *col);
+    // Member offsets looked up once, not per cell.
+    std::vector<std::pair<std::size_t, std::size_t>> fields;  // (index into keys, column)
+    for (const auto& [key, col] : columns)
+        fields.emplace_back(static_cast<std::size_t>(std::find(InventoryRow::keys.begin(), InventoryRow::keys.end(), key) -
+                                                     InventoryRow::keys.begin()),
+                            col);
     const auto kvr_col = std::find_if(columns.begin(), columns.end(), [](const auto& c) { return c.first == "kvr"; });
     if (kvr_col == columns.end()) {
         std::string seen;
@@ -603,18 +614,21 @@ WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOption
     props.report_title = report_title(sheet, h, props.site_name);
 
     const std::size_t asset_col = kvr_col->second;
+    data.rows.reserve(sheet.rows().size());
     for (const auto& row : sheet.rows()) {
         if (row.number <= h)
             continue;
-        if (trim(office::to_text(sheet.cell(row.number, asset_col))).empty())
+        if (trim_view(office::to_text(sheet.cell(row.number, asset_col))).empty())
             continue;
         if (row_hidden(sheet, row.number)) {
             ++props.hidden_excluded;
             continue;
         }
         InventoryRow rec;
-        for (const auto& [key, col] : columns)
-            *rec.field(key) = clean_text(trim(office::to_text(sheet.cell(row.number, col))));
+        std::string* members[] = {&rec.kvr, &rec.bldg, &rec.loc, &rec.label, &rec.equip, &rec.make,
+                                  &rec.model, &rec.rating, &rec.photo, &rec.comments, &rec.sev, &rec.crit};
+        for (const auto& [index, col] : fields)
+            *members[index] = clean_text(trim_view(office::to_text(sheet.cell(row.number, col))));
         data.rows.push_back(std::move(rec));
     }
     if (props.hidden_excluded > 0)
