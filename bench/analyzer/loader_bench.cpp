@@ -1,4 +1,5 @@
 #include <chrono>
+#include <string>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -80,6 +81,35 @@ void BM_LoadImageCold(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LoadImageCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both measured in the same iterations, so a busy machine weighs on both
+// alike; the counter "ratio" is cold open time over ExifTool's time.
+void BM_ColdOpenOverExifTool(benchmark::State& state)
+{
+    using clk = std::chrono::steady_clock;
+    const std::string arg = kvr::decode::exiftool_path_arg(photo());
+    kvr::decode::exiftool_run({"-ver"});
+    double exiftool_ms = 0;
+    double open_ms = 0;
+    for (auto _ : state) {
+        touch(photo());
+        const auto t0 = clk::now();
+        kvr::decode::exiftool_run({"-j", "-FLIR:all", "-XPComment", "-Make", "-Model", arg});
+        kvr::decode::exiftool_run_binary({"-b", "-RawThermalImage", arg});
+        const auto t1 = clk::now();
+        touch(photo());
+        const auto t2 = clk::now();
+        const kvr::analyzer::LoadedImage img = kvr::analyzer::load_image(photo());
+        const auto t3 = clk::now();
+        benchmark::DoNotOptimize(img.temp);
+        exiftool_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        open_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    }
+    state.counters["exiftool_ms"] = exiftool_ms / state.iterations();
+    state.counters["open_ms"] = open_ms / state.iterations();
+    state.counters["ratio"] = open_ms / exiftool_ms;
+}
+BENCHMARK(BM_ColdOpenOverExifTool)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_LoadImageAgain(benchmark::State& state)
 {
