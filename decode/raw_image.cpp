@@ -246,14 +246,15 @@ uint16_t swapped(uint16_t v)
     return static_cast<uint16_t>((v >> 8) | (v << 8));
 }
 
-// Most FLIR cameras write the PNG's 16-bit samples little-endian, against the
-// PNG rule, but not all do. A thermal frame is smooth in its true byte order
-// (the low byte carries the noise), while the wrong order puts that noise in
-// the high byte, so the order with the smaller neighbour-to-neighbour change
-// wins. A mean above 30000 alone misreads frames such as a FLIR ONE's whose
-// swapped counts happen to average lower; it only decides a tie (a uniform
-// frame).
-bool byte_swapped(const RawThermal& raw)
+// FLIR writes the PNG's 16-bit samples little-endian, against the PNG rule.
+// A thermal frame is smooth in its true byte order (the low byte carries the
+// noise), while the wrong order puts that noise in the high byte, so a frame
+// that is clearly smoother read the other way is taken that way. A clean,
+// even scene (a hot spot on a flat wall) is smooth either way: then a PNG is
+// read little-endian and a TIFF, whose header names its order, as it is
+// unless its mean is implausibly high. A mean above 30000 alone misreads
+// frames such as a FLIR ONE's whose swapped counts happen to average lower.
+bool byte_swapped(const RawThermal& raw, bool png)
 {
     unsigned long long as_read = 0, as_swapped = 0;
     double sum = 0;
@@ -266,8 +267,13 @@ bool byte_swapped(const RawThermal& raw)
             as_swapped += static_cast<unsigned>(std::abs(int(swapped(row[x])) - int(swapped(row[x - 1]))));
         }
     }
-    if (as_read != as_swapped)
-        return as_swapped < as_read;
+    constexpr unsigned long long decisive = 4;
+    if (as_swapped * decisive < as_read)
+        return true;
+    if (as_read * decisive < as_swapped)
+        return false;
+    if (png)
+        return true;
     return sum / static_cast<double>(raw.data.size()) > 30000.0;
 }
 
@@ -279,7 +285,8 @@ RawDecode decode_raw_image(std::string_view bytes)
         return failed(Problem::empty, "no raw thermal image");
     static constexpr unsigned char png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     RawDecode out;
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), png_sig, 8) == 0) {
+    const bool png = bytes.size() >= 8 && std::memcmp(bytes.data(), png_sig, 8) == 0;
+    if (png) {
         out = decode_png(bytes);
     } else if (bytes.size() >= 4 && (bytes.substr(0, 4) == std::string_view("II*\0", 4) ||
                                      bytes.substr(0, 4) == std::string_view("MM\0*", 4))) {
@@ -290,7 +297,7 @@ RawDecode decode_raw_image(std::string_view bytes)
     if (out.problem != Problem::none || out.raw.data.empty())
         return out.problem != Problem::none ? out : failed(Problem::damaged, "empty image");
 
-    if (byte_swapped(out.raw))
+    if (byte_swapped(out.raw, png))
         for (uint16_t& v : out.raw.data)
             v = swapped(v);
     return out;

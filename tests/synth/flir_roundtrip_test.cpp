@@ -235,11 +235,10 @@ TEST_F(FlirRoundTrip, ToolsNearTheEdgesAndOfOtherKinds)
     }
 }
 
-// FLIR's PNG holds the counts little-endian. The reader guesses the byte
-// order from the mean sample, which fails for a hot spot on an even
-// background: an 18 °C wall reads as 123 °C. Disabled until the reader
-// tells the byte order apart some other way.
-TEST_F(FlirRoundTrip, DISABLED_EvenBackgroundInPngKeepsItsByteOrder)
+// FLIR's PNG holds the counts little-endian. Guessing the byte order from
+// the mean sample fails for a hot spot on an even background (an 18 °C
+// wall read as 123 °C); the frame's smoothness tells them apart.
+TEST_F(FlirRoundTrip, EvenBackgroundInPngKeepsItsByteOrder)
 {
     for (double wall : {18.0, 20.0, 22.0, 25.0, 30.0}) {
         SCOPED_TRACE(wall);
