@@ -3,7 +3,9 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${KVR_BUILD_DIR:-$top/build}"
-export CCACHE_DIR="${CCACHE_DIR:-$top/.ccache}"
+# Paths relative to the checkout, so that another clone on this machine
+# reuses the compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 if [ ! -f "$build/CMakeCache.txt" ]; then
