@@ -1,0 +1,403 @@
+#include "app/main_window.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QUrl>
+
+#include "app/app_startup.h"
+#include "app/job_view.h"
+#include "report/branding.h"
+
+namespace kvr::app {
+
+// ================================================================ helpers
+
+SampleJobFiles collect_sample_job(const QString& folder)
+{
+    SampleJobFiles files;
+    const QDir dir(folder);
+    if (!dir.exists())
+        return files;
+    for (const char* pattern : {"*.xlsm", "*.xlsx"})
+        for (const QString& name :
+             dir.entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name))
+            files.workbooks << dir.filePath(name);
+
+    static const QStringList photo_ext = {
+        QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".is2"),
+        QStringLiteral(".bmt"), QStringLiteral(".irg"),
+    };
+    for (const QString& name : dir.entryList(QDir::Files)) {
+        const QString lower = name.toLower();
+        if (!std::any_of(photo_ext.begin(), photo_ext.end(),
+                         [&lower](const QString& ext) { return lower.endsWith(ext); }))
+            continue;
+        // The cameras' visible-light companions are not thermal photographs.
+        if (lower.contains(QStringLiteral(".vis.")) || lower.startsWith(QStringLiteral("vis_")))
+            continue;
+        files.photos << dir.filePath(name);
+    }
+    std::sort(files.photos.begin(), files.photos.end());
+    return files;
+}
+
+QStringList template_search_dirs(const QStringList& shipped)
+{
+    QStringList dirs;
+    for (const QString& dir : shipped) {
+        dirs << QDir(dir).filePath(QStringLiteral("Templates - Edit These"));
+        dirs << dir;
+    }
+    return dirs;
+}
+
+QString find_report_template(const QStringList& shipped)
+{
+    for (const QString& dir : template_search_dirs(shipped))
+        for (const char* name : {"Report Template.docx", "report_front.docx"}) {
+            const QString path = QDir(dir).filePath(QString::fromLatin1(name));
+            if (QFileInfo(path).isFile())
+                return path;
+        }
+    return {};
+}
+
+QString find_inventory_template(const QStringList& shipped)
+{
+    for (const QString& dir : template_search_dirs(shipped)) {
+        const QDir d(dir);
+        if (!d.exists())
+            continue;
+        for (const char* pattern : {"Asset Inventory List*.xlsm", "Asset Inventory List*.xlsx"}) {
+            const QStringList names =
+                d.entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name);
+            if (!names.isEmpty())
+                return d.filePath(names.first());
+        }
+    }
+    return {};
+}
+
+bool scan_history_empty(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray bytes = file.readAll();
+    const auto history = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    return history.is_discarded() || !history.is_object() || history.empty();
+}
+
+// ================================================================ window
+
+MainWindow::MainWindow(Progress progress, ViewFactory view_factory, QWidget* parent)
+    : QMainWindow(parent),
+      m_view_factory(view_factory ? std::move(view_factory) : ViewFactory(create_job_view))
+{
+    const auto report = [&progress](int percent, const char* text) {
+        if (progress)
+            progress(percent, QString::fromUtf8(text));
+    };
+
+    m_default_palette = m_settings.get_string(QStringLiteral("appearance/default_palette"));
+    setWindowTitle(QStringLiteral("KVR Suite  v") + QString::fromLatin1(VERSION));
+    fit_window(this, 1200, 760);
+
+    report(35, "Building menus…");
+    build_menus();
+
+    report(50, "Loading the workspace…");
+    m_pair = m_view_factory(this, true);
+    m_pair->set_embedded(true);
+    // A dialog starts as a hidden window of its own; as a plain child it
+    // must be shown explicitly or the workspace stays empty.
+    m_pair->setWindowFlags(Qt::Widget);
+    setCentralWidget(m_pair);
+    m_pair->show();
+
+    report(90, "Applying theme…");
+    statusBar()->showMessage(QStringLiteral("Ready  ·  KVR Suite"));
+    setStyleSheet(current_qss());
+
+    if (m_settings.get_bool(QStringLiteral("updates/auto_check")))
+        QTimer::singleShot(1500, this, &MainWindow::silent_update_check);
+    if (m_settings.get_string(QStringLiteral("general/onboarding_shown")).isEmpty())
+        QTimer::singleShot(1200, this, &MainWindow::show_welcome);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::build_menus()
+{
+    QMenuBar* bar = menuBar();
+    const auto add = [this](QMenu* menu, const QString& text, auto slot,
+                            const QKeySequence& keys = {}) {
+        QAction* action = menu->addAction(text);
+        action->setShortcut(keys);
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    // The first four act on the embedded view whatever has focus.
+    add(file, QStringLiteral("New Job…"), [this] { m_pair->new_job(); },
+        QKeySequence(QStringLiteral("Ctrl+N")));
+    add(file, QStringLiteral("Open Inventory (Excel)…"), [this] { m_pair->load_excel(); },
+        QKeySequence(QStringLiteral("Ctrl+O")));
+    add(file, QStringLiteral("Add Photos…"), [this] { m_pair->add_photos(); },
+        QKeySequence(QStringLiteral("Ctrl+Shift+O")));
+    add(file, QStringLiteral("Build Report"), [this] { m_pair->build_report(); },
+        QKeySequence(QStringLiteral("Ctrl+B")));
+    file->addSeparator();
+    add(file, QStringLiteral("Company Info…"), &MainWindow::open_company_info);
+    add(file, QStringLiteral("Options…"), &MainWindow::open_options);
+    file->addSeparator();
+    add(file, QStringLiteral("Exit"), &MainWindow::close, QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    QAction* company = bar->addAction(QStringLiteral("Company Info"));
+    connect(company, &QAction::triggered, this, &MainWindow::open_company_info);
+
+    QMenu* tools = bar->addMenu(QStringLiteral("&Tools"));
+    add(tools, QStringLiteral("Build Sample Job…"), &MainWindow::_build_sample_job);
+    add(tools, QStringLiteral("TextTable Editor…"), &MainWindow::open_texttable_editor);
+    add(tools, QStringLiteral("Site History…"), &MainWindow::open_site_history);
+    tools->addSeparator();
+    QMenu* templates = tools->addMenu(QStringLiteral("Edit Templates"));
+    add(templates, QStringLiteral("Report Template (Word)…"), &MainWindow::edit_report_template);
+    add(templates, QStringLiteral("Inventory Template (Excel)…"),
+        &MainWindow::edit_inventory_template);
+
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+    add(help, QStringLiteral("▶  Get Started — Tutorial"), &MainWindow::start_tutorial);
+    help->addSeparator();
+    add(help, QStringLiteral("User Guide…"), &MainWindow::open_user_guide);
+    add(help, QStringLiteral("FAQ"), &MainWindow::open_faq);
+    help->addSeparator();
+    add(help, QStringLiteral("Check for Updates…"), &MainWindow::check_for_updates);
+    add(help, QStringLiteral("Send Feedback / User Request…"), &MainWindow::send_feedback);
+    help->addSeparator();
+    add(help, QStringLiteral("About"), &MainWindow::show_about);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_updating || !m_settings.get_bool(QStringLiteral("general/confirm_on_exit"))) {
+        event->accept();
+        return;
+    }
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Exit KVR Suite"), QStringLiteral("Are you sure you want to exit?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void MainWindow::show_welcome()
+{
+    // Recorded before anything shows, so a program closed or killed while
+    // the welcome is open never shows it again.
+    m_settings.set(QStringLiteral("general/onboarding_shown"), true);
+    m_settings.sync();
+
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Welcome to KVR Suite"),
+                    QStringLiteral("Welcome! KVR Suite turns your Asset Inventory List and "
+                                   "radiometric photos into a finished inspection report."),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("welcome_box"));
+    box.setInformativeText(QStringLiteral(
+        "New here? The 2-minute tour walks you through your first report, step by step."));
+    QPushButton* tour = box.addButton(QStringLiteral("▶  Take the 2-minute tour"),
+                                      QMessageBox::AcceptRole);
+    QPushButton* company = box.addButton(QStringLiteral("Set up Company Info…"),
+                                         QMessageBox::ActionRole);
+    box.addButton(QStringLiteral("Skip for now"), QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == tour)
+        start_tutorial();
+    else if (box.clickedButton() == company)
+        open_company_info();
+}
+
+void MainWindow::on_options_closed(bool accepted, bool tutorial_requested)
+{
+    if (tutorial_requested) {
+        QTimer::singleShot(200, this, &MainWindow::start_tutorial);
+        return;
+    }
+    if (!accepted)
+        return;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        apply_theme(*app);
+    m_default_palette = m_settings.get_string(QStringLiteral("appearance/default_palette"));
+    statusBar()->showMessage(QStringLiteral("Options saved"));
+}
+
+void MainWindow::open_site_history()
+{
+    const QString path =
+        QString::fromStdString((kvr::report::branding_dir() / "scan_history.json").string());
+    if (scan_history_empty(path)) {
+        QMessageBox::information(this, QStringLiteral("Site History"),
+                                 QStringLiteral("No scan history yet — it builds automatically "
+                                                "each time you build a report. Come back after "
+                                                "your first job."));
+        return;
+    }
+    show_not_available(this, QStringLiteral("Site History"));
+}
+
+void MainWindow::open_template(const QString& path, const QString& kind)
+{
+    if (path.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Edit Template"),
+                             QStringLiteral("Couldn't find the ") + kind +
+                                 QStringLiteral(" template. It should be in the “Templates - "
+                                                "Edit These” folder next to the program."));
+        return;
+    }
+    // The desktop saying it cannot open the file is not reported: the user
+    // sees nothing open and the file's place is in the status bar.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    statusBar()->showMessage(QStringLiteral("Opened ") + QFileInfo(path).fileName() +
+                             QStringLiteral(" — changes here affect all future reports"));
+}
+
+void MainWindow::edit_report_template()
+{
+    open_template(find_report_template(shipped_dirs()), QStringLiteral("Word report"));
+}
+
+void MainWindow::edit_inventory_template()
+{
+    open_template(find_inventory_template(shipped_dirs()), QStringLiteral("Excel inventory"));
+}
+
+void MainWindow::_build_sample_job()
+{
+    QString folder;
+    for (const QString& dir : shipped_dirs()) {
+        const QString candidate = QDir(dir).filePath(QStringLiteral("Sample Job"));
+        if (QFileInfo(candidate).isDir()) {
+            folder = candidate;
+            break;
+        }
+    }
+    if (folder.isEmpty()) {
+        QMessageBox::information(
+            this, QStringLiteral("Sample Job"),
+            QStringLiteral("The bundled Sample Job folder wasn't found next to the program.\n\n"
+                           "It should sit in the KVR Suite folder as 'Sample Job'. Re-extract "
+                           "the download if it's missing."));
+        return;
+    }
+    const SampleJobFiles files = collect_sample_job(folder);
+    if (files.workbooks.isEmpty() || files.photos.isEmpty()) {
+        QMessageBox::information(this, QStringLiteral("Sample Job"),
+                                 QStringLiteral("The Sample Job folder is missing its example "
+                                                "files."));
+        return;
+    }
+
+    QMessageBox ask(QMessageBox::Information, QStringLiteral("Build a Sample Job"),
+                    QStringLiteral("Let's build a sample report together."), QMessageBox::NoButton,
+                    this);
+    ask.setObjectName(QStringLiteral("sample_job_box"));
+    ask.setInformativeText(QStringLiteral(
+        "KVR Suite comes with an example Asset Inventory List and a few sample FLIR &amp; "
+        "HikMicro photos. I'll load them for you — then you just click <b>Build Report</b>."
+        "<br><br><b>Tip:</b> the client details on the report cover (company, contact, site, "
+        "dates, thermographer) all come from the <b>Asset Inventory List</b> — open it and edit "
+        "those cells to change them."));
+    QPushButton* start = ask.addButton(QStringLiteral("Start"), QMessageBox::AcceptRole);
+    ask.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    ask.exec();
+    if (ask.clickedButton() != start)
+        return;
+
+    JobView* view = m_view_factory(this, false);
+    view->set_embedded(false);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->setWindowFlags(Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    view->setWindowTitle(QStringLiteral("Import & Pair  -  build the report from your Excel"));
+    view->setStyleSheet(current_qss());
+    view->setWindowModality(Qt::ApplicationModal);
+    fit_window(view, 1180, 720);
+    busy_cursor([&] {
+        // Whatever fails to load is left out; the sample is a demonstration.
+        try {
+            view->load_excel_path(files.workbooks.first(), false);
+        } catch (...) {
+        }
+        try {
+            view->add_photo_paths(files.photos);
+        } catch (...) {
+        }
+    });
+    QTimer::singleShot(350, view, [view] {
+        QMessageBox::information(
+            view, QStringLiteral("You're ready — click Build Report"),
+            QStringLiteral("The sample inventory and photos are loaded and paired for you.\n\n"
+                           "• Double-click any photo to open the editor and try the Spot / Box / "
+                           "ΔT tools.\n"
+                           "• Click Build Report to generate the Word + PDF report.\n\n"
+                           "Remember: the client info on the cover comes from the Asset "
+                           "Inventory List."));
+    });
+    view->setWindowState(Qt::WindowMaximized);
+    view->exec();
+}
+
+// Features of later releases: each entry says so instead of doing nothing.
+
+void MainWindow::start_tutorial() { show_not_available(this, QStringLiteral("The guided tour")); }
+
+void MainWindow::open_options()
+{
+    // The Options dialog will end in on_options_closed(accepted, tutorial).
+    show_not_available(this, QStringLiteral("Options"));
+}
+
+void MainWindow::open_company_info() { show_not_available(this, QStringLiteral("Company Info")); }
+
+void MainWindow::open_texttable_editor()
+{
+    show_not_available(this, QStringLiteral("The TextTable Editor"));
+}
+
+void MainWindow::open_user_guide() { show_not_available(this, QStringLiteral("The User Guide")); }
+
+void MainWindow::open_faq() { show_not_available(this, QStringLiteral("The FAQ")); }
+
+void MainWindow::check_for_updates()
+{
+    show_not_available(this, QStringLiteral("Checking for updates"));
+}
+
+void MainWindow::silent_update_check()
+{
+    // The automatic check is silent by design; until updates ship there is
+    // nothing to check.
+}
+
+void MainWindow::send_feedback() { show_not_available(this, QStringLiteral("Send Feedback")); }
+
+void MainWindow::show_about() { show_not_available(this, QStringLiteral("The About box")); }
+
+}  // namespace kvr::app
