@@ -558,7 +558,10 @@ void save_overlay_png(const QImage& picture, const fs::path& out_png, int compre
         throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
                                  file.errorString().toStdString());
     QImageWriter writer(&file, "png");
-    writer.setCompression(std::clamp(compression, 0, 9));
+    // Qt's PNG writer ignores the compression option and derives zlib's
+    // level from the quality instead: level = (100 - quality) * 9 / 91.
+    const int level = std::clamp(compression, 0, 9);
+    writer.setQuality(100 - (level * 91 + 8) / 9);
     if (!writer.write(picture) || !file.commit())
         throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
                                  writer.errorString().toStdString());
