@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <regex>
+#include <set>
+
+#include "assembly_fixture.h"
+#include "report/docx_assembly.h"
+#include "report/internal/ooxml.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace kvr;
+using namespace kvr::report;
+using namespace kvr::report::internal;
+using kvr::test::TempDir;
+
+namespace {
+
+// XPath over a Word part with the w: and r: prefixes bound.
+struct Xml {
+    XmlDoc doc;
+    explicit Xml(const std::string& bytes) : doc(parse_xml(bytes, "part")) {}
+    std::vector<xmlNode*> all(const std::string& xpath) const
+    {
+        xmlXPathContextPtr ctx = xmlXPathNewContext(doc.get());
+        xmlXPathRegisterNs(ctx, BAD_CAST "w", BAD_CAST W_NS);
+        xmlXPathRegisterNs(ctx, BAD_CAST "r", BAD_CAST R_NS);
+        xmlXPathRegisterNs(ctx, BAD_CAST "a", BAD_CAST A_NS);
+        xmlXPathRegisterNs(ctx, BAD_CAST "pr", BAD_CAST PR_NS);
+        xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx);
+        std::vector<xmlNode*> out;
+        if (res && res->nodesetval)
+            for (int i = 0; i < res->nodesetval->nodeNr; ++i)
+                out.push_back(res->nodesetval->nodeTab[i]);
+        xmlXPathFreeObject(res);
+        xmlXPathFreeContext(ctx);
+        return out;
+    }
+    std::string attr_of(xmlNode* n, const char* ns, const char* local) const
+    {
+        return attr(n, ns, local).value_or("");
+    }
+};
+
+// Every relationship of every part resolves to a member, every r: reference
+// of a part resolves to one of its relationships, and the content types
+// cover every member.
+void expect_package_integrity(const office::ZipPackage& zip)
+{
+    ContentTypes types = ContentTypes::from(zip.get("[Content_Types].xml"));
+    for (const auto& name : zip.names()) {
+        if (name == "[Content_Types].xml" || name.back() == '/')
+            continue;
+        EXPECT_FALSE(types.type_of(name).empty()) << "no content type for " << name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".rels") == 0) {
+            const auto slash = name.find("_rels/");
+            const std::string dir = slash == 0 ? "" : name.substr(0, slash - 1);
+            Relationships rels = Relationships::from(&zip.get(name), name);
+            for (const auto& r : rels.all())
+                if (!r.external)
+                    EXPECT_TRUE(zip.contains(resolve_target(dir, r.target)))
+                        << name << " " << r.id << " -> " << r.target;
+            continue;
+        }
+        if (extension_of(name) != "xml")
+            continue;
+        const std::string rels_name = rels_name_for(name);
+        Relationships rels = Relationships::from(zip.find(rels_name), rels_name);
+        std::smatch m;
+        const std::string& xml = zip.get(name);
+        static const std::regex ref(R"re(r:(?:id|embed|link)="([^"]*)")re");
+        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), ref); it != std::sregex_iterator(); ++it)
+            EXPECT_NE(rels.find((*it)[1]), nullptr) << name << " refers to missing " << (*it)[1];
+    }
+}
+
+fs::path write_pieces(const TempDir& dir, int sheets, std::vector<fs::path>& sheet_paths)
+{
+    write_docx(dir / "front.docx", test::front_spec());
+    for (int i = 1; i <= sheets; ++i) {
+        sheet_paths.push_back(dir / ("sheet" + std::to_string(i) + ".docx"));
+        write_docx(sheet_paths.back(), test::sheet_spec(i));
+    }
+    std::vector<std::string> pages;
+    for (int i = 1; i <= sheets; ++i)
+        pages.push_back(std::to_string(5 + i));
+    write_docx(dir / "back.docx", test::back_spec(pages));
+    return dir / "back.docx";
+}
+
+}  // namespace
+
+TEST(AssemblyMerge, ManySheetsMakeOneConsistentPackage)
+{
+    TempDir dir;
+    std::vector<fs::path> sheets;
+    const fs::path back = write_pieces(dir, 40, sheets);
+    const fs::path out = dir / "merged.docx";
+    ASSERT_EQ(merge_docx(dir / "front.docx", sheets, back, out), out);
+
+    auto zip = office::ZipPackage::open(out);
+    expect_package_integrity(zip);
+
+    // One copy of each document-level part, however many pieces came in.
+    for (const auto& name : zip.names())
+        EXPECT_FALSE(std::regex_match(name, std::regex(R"(word/(styles|settings|fontTable|numbering)\d.*)")))
+            << name;
+    Xml rels(zip.get("word/_rels/document.xml.rels"));
+    EXPECT_EQ(rels.all("//pr:Relationship[contains(@Type,'/styles')]").size(), 1u);
+    // The sheets' own header and footer parts are gone; the running ones stay.
+    EXPECT_EQ(rels.all("//pr:Relationship[contains(@Type,'/header')]").size(), 1u);
+    EXPECT_EQ(rels.all("//pr:Relationship[contains(@Type,'/footer')]").size(), 1u);
+    EXPECT_FALSE(zip.contains("word/header1.xml"));
+    EXPECT_TRUE(zip.contains("word/media/kvrhdr_image1.png"));
+
+    // Every sheet brings its own picture under a fresh name with its own bytes.
+    for (int i = 1; i <= 40; ++i) {
+        const std::string* pic = zip.find("word/media/kvrmerge" + std::to_string(i) + ".png");
+        ASSERT_NE(pic, nullptr) << i;
+        EXPECT_EQ(*pic, test::tiny_png(i)) << i;
+    }
+    EXPECT_EQ(rels.all("//pr:Relationship[@TargetMode='External']").size(), 40u);
+
+    const std::string& xml = zip.get("word/document.xml");
+    EXPECT_EQ(xml.find("xmlns:w="), xml.rfind("xmlns:w=")) << "copied blocks repeat the namespace declarations";
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>", 0), 0u);
+    Xml doc(xml);
+    // Bookmarks in order, each right before its sheet's first paragraph.
+    auto marks = doc.all("/w:document/w:body/w:bookmarkStart");
+    ASSERT_EQ(marks.size(), 40u);
+    for (int i = 1; i <= 40; ++i) {
+        SCOPED_TRACE(i);
+        xmlNode* m = marks[i - 1];
+        EXPECT_EQ(doc.attr_of(m, W_NS, "name"), "irsheet_" + std::to_string(i));
+        EXPECT_EQ(doc.attr_of(m, W_NS, "id"), std::to_string(1000 + i));
+        xmlNode* end = xmlNextElementSibling(m);
+        ASSERT_TRUE(is_w(end, "bookmarkEnd"));
+        EXPECT_EQ(w_text(xmlNextElementSibling(end)), "Inspection sheet " + std::to_string(i));
+    }
+
+    // Sections: cover, rest of front, 40 sheets, conclusion, inventory.
+    auto sects = doc.all("//w:sectPr");
+    ASSERT_EQ(sects.size(), 1u + 1u + 40u + 2u);
+    EXPECT_TRUE(doc.all("(//w:sectPr)[1]/w:headerReference").empty()) << "cover pages keep no header";
+    for (std::size_t i = 1; i < sects.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto refs = element_children(sects[i]);
+        ASSERT_GE(refs.size(), 2u);
+        EXPECT_TRUE(is_w(refs[0], "headerReference"));
+        EXPECT_TRUE(is_w(refs[1], "footerReference"));
+        EXPECT_EQ(first_w(sects[i], "titlePg"), nullptr);
+        EXPECT_EQ(first_w(sects[i], "type"), nullptr);
+    }
+    // Page setup of each piece: sheets with half-inch margins, inventory landscape.
+    EXPECT_EQ(doc.attr_of(first_w(sects[2], "pgMar"), W_NS, "top"), "720");
+    EXPECT_EQ(doc.attr_of(first_w(sects[1], "pgMar"), W_NS, "top"), "1440");
+    EXPECT_EQ(doc.attr_of(first_w(sects.back(), "pgSz"), W_NS, "orient"), "landscape");
+
+    Xml footer(zip.get("word/footer_kvr.xml"));
+    auto instr = footer.all("//w:instrText");
+    ASSERT_EQ(instr.size(), 2u);
+    auto content = [](xmlNode* n) {
+        xmlChar* c = xmlNodeGetContent(n);
+        std::string s(reinterpret_cast<const char*>(c));
+        xmlFree(c);
+        return s;
+    };
+    EXPECT_EQ(content(instr[0]), " PAGE ");
+    EXPECT_EQ(content(instr[1]), " NUMPAGES ");
+    // The page line takes the footer's own text size.
+    EXPECT_EQ(footer.all("//w:p[last()]//w:sz[@w:val='14']").size(), 8u);
+}
+
+TEST(AssemblyMerge, NoSheetsKeepsFrontHeadersAndStillMarksTheCover)
+{
+    TempDir dir;
+    std::vector<fs::path> none;
+    write_docx(dir / "front.docx", test::front_spec());
+    const fs::path out = dir / "merged.docx";
+    merge_docx(dir / "front.docx", none, dir / "missing_back.docx", out);
+    auto zip = office::ZipPackage::open(out);
+    expect_package_integrity(zip);
+    EXPECT_FALSE(zip.contains("word/footer_kvr.xml"));
+    Xml doc(zip.get("word/document.xml"));
+    EXPECT_EQ(doc.all("//w:sectPr").size(), 2u);
+    EXPECT_TRUE(doc.all("//w:headerReference").empty());
+}
+
+TEST(AssemblyMerge, NotAWordDocumentFailsNamingThePiece)
+{
+    TempDir dir;
+    write_docx(dir / "front.docx", test::front_spec());
+    test::write_file(dir / "bad.docx", "plain text");
+    const fs::path out = dir / "merged.docx";
+    test::write_file(out, "earlier");
+    try {
+        merge_docx(dir / "front.docx", {dir / "bad.docx"}, std::nullopt, out);
+        FAIL() << "merge accepted a file that is not a Word document";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("bad.docx"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(test::read_file(out), "earlier");
+}
+
+TEST(AssemblyCover, SectionBreakGoesBeforeTheTableOfContentsHeading)
+{
+    struct Case {
+        const char* name;
+        std::string toc_paragraph;
+        bool expect_break;
+    } cases[] = {
+        {"whole heading", test::para("Table of Contents"), true},
+        {"heading split by a spelling mark",
+         "<w:p><w:r><w:t>Table of </w:t></w:r><w:proofErr w:type=\"spellStart\"/><w:r><w:t>Contents</w:t></w:r></w:p>",
+         false},
+        {"no heading at all", test::para("Contents"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::DocxSpec spec;
+        spec.body = test::para("Title page") + c.toc_paragraph + test::para("Summary") +
+                    test::sect("<w:headerReference w:type=\"default\" r:id=\"rIdH\"/><w:titlePg/>", 12240, 15840, 1000);
+        spec.rels["rIdH"] = {"header", "header1.xml"};
+        spec.parts["word/header1.xml"] = std::string("<w:hdr ") + test::kWordNs + ">" + test::para("H") + "</w:hdr>";
+        const fs::path path = dir / "doc.docx";
+        write_docx(path, spec);
+        const std::string before = test::read_file(path);
+        _clear_cover_hf(path);
+        if (!c.expect_break) {
+            EXPECT_EQ(test::read_file(path), before);
+            continue;
+        }
+        Xml doc(office::ZipPackage::open(path).get("word/document.xml"));
+        auto sects = doc.all("//w:sectPr");
+        ASSERT_EQ(sects.size(), 2u);
+        auto cover = element_children(sects[0]);
+        ASSERT_EQ(cover.size(), 3u);
+        EXPECT_TRUE(is_w(cover[0], "pgSz"));
+        EXPECT_EQ(doc.attr_of(cover[1], W_NS, "top"), "1000");
+        EXPECT_EQ(doc.attr_of(cover[2], W_NS, "space"), "720");
+        EXPECT_EQ(first_w(sects[1], "titlePg"), nullptr);
+        xmlNode* break_para = sects[0]->parent->parent;
+        EXPECT_EQ(w_text(xmlNextElementSibling(break_para)), "Table of Contents");
+    }
+}
+
+TEST(AssemblyTables, TouchingTablesGetSpacers)
+{
+    const std::string t = "<w:tbl><w:tr/></w:tbl>";
+    struct Case {
+        const char* name;
+        std::string xml;
+        int spacers;
+    } cases[] = {
+        {"three touching", t + t + t, 2},
+        {"white space between", t + "\n  " + t, 1},
+        {"paragraph between", t + "<w:p/>" + t, 0},
+        {"start tag with attributes", t + "<w:tbl w:rsid=\"1\"><w:tr/></w:tbl>", 0},
+        {"nested table ending a cell's table", "<w:tbl><w:tr><w:tc>" + t + t + "<w:p/></w:tc></w:tr></w:tbl>", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xml = c.xml;
+        const bool changed = separate_adjacent_tables(xml);
+        EXPECT_EQ(changed, c.spacers > 0);
+        std::size_t n = 0;
+        for (auto p = xml.find("w:lineRule=\"exact\""); p != std::string::npos; p = xml.find("w:lineRule=\"exact\"", p + 1))
+            ++n;
+        EXPECT_EQ(n, static_cast<std::size_t>(c.spacers));
+        if (c.spacers == 0)
+            EXPECT_EQ(xml, c.xml);
+    }
+}
+
+TEST(AssemblyTables, EmptyTablesAreDroppedAndCellsStayValid)
+{
+    TempDir dir;
+    test::DocxSpec spec;
+    spec.body = "<w:tbl><w:tblPr/></w:tbl>" + test::para("between") +
+                "<w:tbl><w:tr><w:tc><w:tbl><w:tblGrid/></w:tbl></w:tc></w:tr></w:tbl>" + test::sect("");
+    const fs::path path = dir / "d.docx";
+    write_docx(path, spec);
+    _drop_empty_tables(path);
+    Xml doc(office::ZipPackage::open(path).get("word/document.xml"));
+    EXPECT_EQ(doc.all("//w:tbl").size(), 1u);
+    EXPECT_EQ(doc.all("//w:tc/w:p").size(), 1u) << "a cell emptied of its table still ends with a paragraph";
+
+    // Nothing to drop: the file is not rewritten.
+    const std::string before = test::read_file(path);
+    _drop_empty_tables(path);
+    EXPECT_EQ(test::read_file(path), before);
+}
+
+TEST(AssemblyLinks, PageCellsBecomeLinksToTheirSheets)
+{
+    TempDir dir;
+    const fs::path path = dir / "back.docx";
+    // Row 3 has no photograph (empty page); row 4's anchor is missing.
+    write_docx(path, test::back_spec({"6", "7", "", "9"}));
+    _link_table_pages(path, {"irsheet_1", "irsheet_2", "", ""}, {"Asset No.", "Page"});
+    Xml doc(office::ZipPackage::open(path).get("word/document.xml"));
+    auto links = doc.all("//w:hyperlink");
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(doc.attr_of(links[0], W_NS, "anchor"), "irsheet_1");
+    EXPECT_EQ(w_text(links[0]), "6");
+    EXPECT_EQ(doc.attr_of(links[1], W_NS, "anchor"), "irsheet_2");
+    // The merged Location cell spans two grid columns: the link lands in the
+    // Page column, not in the Severity one.
+    EXPECT_EQ(w_text(links[0]->parent->parent), "6");
+    EXPECT_EQ(doc.all("//w:hyperlink//w:color[@w:val='0563C1']").size(), 2u);
+    EXPECT_EQ(doc.all("//w:hyperlink//w:u[@w:val='single']").size(), 2u);
+    EXPECT_EQ(doc.all("//w:tr[5]/w:tc[last()]//w:hyperlink").size(), 0u);
+
+    // A table without the needed headers is left alone.
+    const std::string before = test::read_file(path);
+    _link_table_pages(path, {"irsheet_1"}, {"Asset Number"});
+    EXPECT_EQ(test::read_file(path), before);
+}
+
+TEST(AssemblySections, PageSetupCopiesAttributesAndMissingElementsInSchemaOrder)
+{
+    Xml src(test::document_xml(test::sect("", 15840, 12240, 500, true)));
+    Xml dst(test::document_xml("<w:sectPr><w:pgMar w:top=\"1\" w:gutter=\"9\"/><w:cols w:space=\"720\"/></w:sectPr>"));
+    xmlNode* s = src.all("//w:sectPr")[0];
+    xmlNode* d = dst.all("//w:sectPr")[0];
+    _copy_pgsetup(s, d);
+    auto kids = element_children(d);
+    ASSERT_EQ(kids.size(), 3u);
+    EXPECT_TRUE(is_w(kids[0], "pgSz"));
+    EXPECT_EQ(dst.attr_of(kids[0], W_NS, "orient"), "landscape");
+    EXPECT_EQ(dst.attr_of(kids[1], W_NS, "top"), "500");
+    EXPECT_EQ(dst.attr_of(kids[1], W_NS, "gutter"), "0");
+}
