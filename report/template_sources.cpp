@@ -641,8 +641,8 @@ void start_new_section(WordDoc& d)
     }
     xmlNode* p = new_w(d.doc.get(), "p");
     xmlNode* ppr = xmlNewChild(p, w_ns(d.doc.get()), BAD_CAST "pPr", nullptr);
-    xmlAddChild(ppr, xmlCopyNode(sect, 1));
     xmlAddPrevSibling(sect, p);
+    xmlAddChild(ppr, clone_into(d.doc.get(), sect, d.doc.get(), ppr));
     for (xmlNode* c : element_children(sect))
         if (is_w(c, "headerReference") || is_w(c, "footerReference") || is_w(c, "type")) {
             xmlUnlinkNode(c);
