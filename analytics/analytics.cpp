@@ -11,7 +11,6 @@
 #include <QSaveFile>
 #include <QString>
 
-#include "report/branding.h"
 
 namespace kvr::analytics {
 namespace {
@@ -417,14 +416,9 @@ const NfpaTable& NFPA_DEFAULTS()
     return table;
 }
 
-fs::path nfpa_config_file()
+fs::path nfpa_config_file(const fs::path& data_dir)
 {
-    return report::branding_dir() / "nfpa_intervals.json";
-}
-
-NfpaTable load_nfpa_config()
-{
-    return load_nfpa_config(nfpa_config_file());
+    return data_dir / "nfpa_intervals.json";
 }
 
 NfpaTable load_nfpa_config(const fs::path& file)
@@ -472,11 +466,6 @@ NfpaInterval nfpa_interval(std::string_view tier, const NfpaTable& table)
             if (t == name)
                 return entry;
     return {"12 months", 365};
-}
-
-NfpaInterval nfpa_interval(std::string_view tier)
-{
-    return nfpa_interval(tier, load_nfpa_config());
 }
 
 // ---- dates ----
@@ -798,14 +787,9 @@ nlohmann::ordered_json scan_history_json(const ScanHistory& history)
     return j;
 }
 
-fs::path scan_history_file()
+fs::path scan_history_file(const fs::path& data_dir)
 {
-    return report::branding_dir() / "scan_history.json";
-}
-
-ScanHistory load_scan_history()
-{
-    return load_scan_history(scan_history_file());
+    return data_dir / "scan_history.json";
 }
 
 ScanHistory load_scan_history(const fs::path& file)
@@ -845,12 +829,6 @@ ScanHistory load_scan_history(const fs::path& file)
         return {};
     }
     return history;
-}
-
-ScanHistory record_scan_history(std::string_view site, const std::vector<decode::Finding>& findings,
-                                std::string_view date)
-{
-    return record_scan_history(site, findings, date, scan_history_file());
 }
 
 ScanHistory record_scan_history(std::string_view site, const std::vector<decode::Finding>& findings,

@@ -82,19 +82,18 @@ struct NfpaInterval {
 using NfpaTable = std::vector<std::pair<std::string, NfpaInterval>>;
 
 const NfpaTable& NFPA_DEFAULTS();
-// "nfpa_intervals.json" in the per-user data folder.
-fs::path nfpa_config_file();
+// "nfpa_intervals.json" in the given per-user data folder (the caller knows
+// the folder, so the analytics stay free of the branding store).
+fs::path nfpa_config_file(const fs::path& data_dir);
 // The defaults merged with the configuration file, read on every call. Each
 // tier in the file replaces its whole default entry, new tiers are added and
 // an empty object ({}) clears a tier so that it falls back. A file that is
 // missing, unreadable, not JSON or not an object leaves the defaults; an
 // entry that is not {"label": text, "days": whole number >= 0} is ignored.
-NfpaTable load_nfpa_config();
 NfpaTable load_nfpa_config(const fs::path& file);
 // The tier's entry; a missing tier falls back to "Reference Only", then to
 // {"12 months", 365}.
 NfpaInterval nfpa_interval(std::string_view tier, const NfpaTable& table);
-NfpaInterval nfpa_interval(std::string_view tier);
 
 // ---- Dates ----------------------------------------------------------------
 
@@ -222,19 +221,17 @@ void to_json(nlohmann::ordered_json& j, const ScanEntry& e);
 nlohmann::ordered_json scan_history_json(const ScanHistory& history);
 
 // "scan_history.json" in the per-user data folder.
-fs::path scan_history_file();
+// "scan_history.json" in the given per-user data folder.
+fs::path scan_history_file(const fs::path& data_dir);
 // Empty when the file is missing or not a JSON object; parts that are not
 // shaped like history (a site that is not an object, an entry that is not
 // an object) are left out.
-ScanHistory load_scan_history();
 ScanHistory load_scan_history(const fs::path& file);
 
 // Adds one entry per finding with an asset number under the site ("Unknown
 // Site" when empty) and the date (today when empty), replacing that asset's
 // entries of the same date; writes the whole file atomically (a write error
 // is ignored) and returns the updated history.
-ScanHistory record_scan_history(std::string_view site, const std::vector<decode::Finding>& findings,
-                                std::string_view date = {});
 ScanHistory record_scan_history(std::string_view site, const std::vector<decode::Finding>& findings,
                                 std::string_view date, const fs::path& file);
 

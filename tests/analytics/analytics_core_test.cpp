@@ -272,18 +272,12 @@ TEST(Intervals, ConfigurationFileOverrides)
 TEST(Intervals, ReadFromTheDataFolderOnEveryCall)
 {
     kvr::test::TempDir tmp;
-    const char* old = std::getenv("APPDATA");
-    const std::string saved = old ? old : "";
-    ::setenv("APPDATA", tmp.path().c_str(), 1);
-    EXPECT_EQ(nfpa_interval("Repair Required").days, 90);
-    kvr::test::write_file(nfpa_config_file(), R"({"Repair Required": {"label": "1 month", "days": 30}})");
-    EXPECT_EQ(nfpa_config_file(), tmp.path() / "QuillfenInfraredReporting" / "nfpa_intervals.json");
-    EXPECT_EQ(nfpa_interval("Repair Required"), (NfpaInterval{"1 month", 30}));
-    EXPECT_EQ(nfpa_interval("Potential Problem").days, 180);
-    if (old)
-        ::setenv("APPDATA", saved.c_str(), 1);
-    else
-        ::unsetenv("APPDATA");
+    const auto file = nfpa_config_file(tmp.path());
+    EXPECT_EQ(file, tmp.path() / "nfpa_intervals.json");
+    EXPECT_EQ(nfpa_interval("Repair Required", load_nfpa_config(file)).days, 90);
+    kvr::test::write_file(file, R"({"Repair Required": {"label": "1 month", "days": 30}})");
+    EXPECT_EQ(nfpa_interval("Repair Required", load_nfpa_config(file)), (NfpaInterval{"1 month", 30}));
+    EXPECT_EQ(nfpa_interval("Potential Problem", load_nfpa_config(file)).days, 180);
 }
 
 TEST(Trend, ComparesFirstRowOfEachAssetAndSorts)

@@ -126,20 +126,14 @@ TEST(ScanHistory, WriteFailureIsIgnored)
     EXPECT_TRUE(fs::is_directory(file));
 }
 
-TEST(ScanHistory, DefaultFileLivesInTheDataFolder)
+TEST(ScanHistory, FileLivesInTheGivenDataFolder)
 {
     kvr::test::TempDir tmp;
-    const char* old = std::getenv("APPDATA");
-    const std::string saved = old ? old : "";
-    ::setenv("APPDATA", tmp.path().c_str(), 1);
-    EXPECT_TRUE(load_scan_history().empty());
-    record_scan_history("S", {finding("1", 2.0, 3.0)}, "2026-06-01");
-    EXPECT_TRUE(fs::exists(tmp / "QuillfenInfraredReporting" / "scan_history.json"));
-    EXPECT_EQ(load_scan_history().at("S").at("1").size(), 1u);
-    if (old)
-        ::setenv("APPDATA", saved.c_str(), 1);
-    else
-        ::unsetenv("APPDATA");
+    const fs::path file = scan_history_file(tmp.path());
+    EXPECT_EQ(file, tmp / "scan_history.json");
+    EXPECT_TRUE(load_scan_history(file).empty());
+    record_scan_history("S", {finding("1", 2.0, 3.0)}, "2026-06-01", file);
+    EXPECT_EQ(load_scan_history(file).at("S").at("1").size(), 1u);
 }
 
 }  // namespace
