@@ -683,6 +683,8 @@ fs::path render_sheet_docx(const ReportFinding& finding, const ReportProperties&
     office::ZipPackage pkg = office::open_word_document(sheet_tpl);
     SheetOptions o = opts;
     o.img_dir = out_docx.parent_path().empty() ? fs::path(".") : out_docx.parent_path();
+    std::error_code ec;
+    fs::create_directories(o.img_dir, ec);  // a failure shows when saving
     const Context ctx = sheet_context(finding, props, o);
     office::_render_or_explain(pkg, ctx, sheet_tpl);
     pkg.save(out_docx);

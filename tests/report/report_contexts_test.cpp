@@ -6,13 +6,16 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QStandardPaths>
 
 #include <cmath>
 #include <limits>
 
+#include "../office/docx_fixture.h"
 #include "decode/user_error.h"
 #include "office/docx_template.h"
 #include "report/marker_overlay.h"
+#include "report/pdf_convert.h"
 #include "report/report_contexts.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
@@ -21,7 +24,9 @@ namespace kvr::report {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 void ensure_gui()
 {
@@ -537,6 +542,126 @@ TEST(CleanForWord, DropsTheCameraSegmentsAndFallsBackUnchanged)
     kvr::test::write_file(dir / "broken.jpg", "not a picture");
     for (const std::filesystem::path& p : {std::filesystem::path(), dir / "missing.jpg", dir / "broken.jpg"})
         EXPECT_EQ(_clean_for_word(p, dir.path()), p);
+}
+
+
+// ------------------------------------------------------------ rendering a sheet
+
+const std::filesystem::path k_sheet = std::filesystem::path(KVR_TEMPLATE_DIR) / "report_page1.docx";
+
+TEST(RenderSheet, BrokenOrForeignTemplatesStopWithAMessageThatNamesThem)
+{
+    kvr::test::TempDir dir;
+    kvr::test::write_file(dir / "notes.docx", "a text file renamed by mistake");
+    auto save = [&](const char* name, const std::string& body) {
+        kvr::test::make_docx(body).save(dir / name);
+        return dir / name;
+    };
+    const std::string row_loop = "<w:tbl><w:tr><w:tc>" + kvr::test::para({"{%tr endfor %}"}) + "</w:tc></w:tr></w:tbl>";
+    const std::string split_cell = "<w:tbl><w:tr><w:tc>" + kvr::test::para({"{{ kvr_"}) + "</w:tc><w:tc>" +
+                                   kvr::test::para({"no }}"}) + "</w:tc></w:tr></w:tbl>";
+    struct Case {
+        const char* name;
+        std::filesystem::path tpl;
+        std::string message;
+    } const cases[] = {
+        {"missing", dir / "gone.docx", "Missing template: " + (dir / "gone.docx").string()},
+        {"not a Word document", dir / "notes.docx", "'notes.docx' is not a Word document"},
+        {"deleted brace", save("brace.docx", kvr::test::para({"Asset {{ kvr_no }"})),
+         "There's a formatting problem in your report template (brace.docx) that is stopping the report from "
+         "building.\n\nProblem: "},
+        {"endfor without for", save("loop.docx", row_loop), "(loop.docx)"},
+        {"tag split across table cells", save("cells.docx", split_cell), "(cells.docx)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT([&] { render_sheet_docx(finding("IR_1"), {}, dir / "out.docx", c.tpl); },
+                    ThrowsMessage<UserError>(HasSubstr(c.message)));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.docx"));
+    }
+    try {
+        render_sheet_docx(finding("IR_1"), {}, dir / "out.docx", dir / "brace.docx");
+    } catch (const UserError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Open it in Word (Tools \xE2\x96\xB8 Edit Templates), fix or restore that tag"));
+        // The template language's own error stays attached.
+        EXPECT_THROW(std::rethrow_if_nested(e), office::TemplateError);
+    }
+}
+
+TEST(RenderSheet, ValuesPrintAsTyped)
+{
+    kvr::test::TempDir dir;
+    const std::string hebrew = "\xD7\x9C\xD7\x95\xD7\x97 \xD7\x97\xD7\xA9\xD7\x9E\xD7\x9C";  // "לוח חשמל"
+    const std::string fire = "\xF0\x9F\x94\xA5";
+    ReportProperties p;
+    p.company = "Smith & Sons <Holdings> \"Ltd\"";
+    p.site_location = "O'Brien's yard " + fire;
+    ReportFinding f = finding("IR_&<1>");
+    f.fields.set("Label", hebrew + " 3 & <B>");
+    f.fields.set("Problem", "Lug > 80 \xC2\xB0""C & rising " + fire);
+    const auto out = render_sheet_docx(f, p, dir / "sheet.docx", k_sheet);
+    EXPECT_EQ(out, dir / "sheet.docx");
+    const office::ZipPackage pkg = office::ZipPackage::open(out);
+    const std::string body = kvr::test::joined_text(pkg.get("word/document.xml"));
+    const std::string header = kvr::test::joined_text(pkg.get("word/header1.xml"));
+    EXPECT_THAT(header, HasSubstr("Smith & Sons <Holdings> \"Ltd\""));
+    EXPECT_THAT(header, HasSubstr("O'Brien's yard " + fire));
+    EXPECT_THAT(body, HasSubstr(hebrew + " 3 & <B>"));
+    EXPECT_THAT(body, HasSubstr("Lug > 80 \xC2\xB0""C & rising " + fire));
+    EXPECT_THAT(body, HasSubstr("IR_&<1>.jpg"));
+    EXPECT_THAT(body, Not(HasSubstr("{{")));
+}
+
+// A real camera photograph on the shipped sheet, laid out by LibreOffice:
+// one page with both pictures, the longest texts and the readings.
+TEST(RenderSheet, RealPhotographFillsExactlyOnePage)
+{
+    KVR_REQUIRE_SAMPLES("flir/FLIR0132.jpg");
+    if (QStandardPaths::findExecutable("soffice").isEmpty())
+        GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-writer-nogui";
+    ensure_gui();
+    kvr::test::TempDir dir;
+    InventoryRow r = row("KVR-0412",
+                         "Main switchboard MSB-1 feeder 7 to MCC-3 (bottling line 2 conveyors and palletiser)",
+                         "FLIR0132", "8",
+                         "Load at the time of the scan was about 55% of rating. The phase B conductor insulation "
+                         "shows slight discolouration 5 cm from the lug. Customer asked for a re-scan after the "
+                         "repair during the next shutdown; the same anomaly was recorded last year at a lower "
+                         "delta-T, so the condition is getting worse. Phase A 612A, phase B 640A, phase C 598A.");
+    r.loc = "Building 2, electrical room E-214, north wall behind the transformer enclosure";
+    r.equip = "Molded case circuit breaker, 3-pole";
+    r.rating = "600V, 800A";
+    const std::vector<std::filesystem::path> photos = {kvr::test::samples_dir() / "flir" / "FLIR0132.jpg"};
+    BuildFindingsOptions opts;
+    opts.log = [](const std::string&) {};
+    const std::vector<ReportFinding> found = build_findings(photos, {r}, opts);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(found[0].row);
+    ASSERT_TRUE(found[0].visual) << "FLIR0132.jpg carries a daylight photograph";
+
+    ReportProperties p;
+    p.company = "Smith & Sons Holdings Ltd";
+    p.report_title = "Infrared Electrical Inspection Report";
+    p.inspection_date = "2026-06-01";
+    p.site_location = "400 Quay Street, Port Ellis";
+    p.extra = {{"brand_company", "Northwind Thermal Services"}, {"brand_phone", "+1 902 555 0142"},
+               {"brand_email", "reports@northwind-thermal.example"},
+               {"footer_line", "Confidential: prepared for Smith & Sons Holdings"}};
+    const auto docx = render_sheet_docx(found[0], p, dir / "sheet" / "_sheet_001_FLIR0132.docx", k_sheet);
+    EXPECT_TRUE(std::filesystem::exists(dir / "sheet" / "overlay_FLIR0132.png"));
+
+    const auto pdf = docx_to_pdf(docx, dir.path(), "auto", [](const std::string&) {});
+    const auto pages = read_pdf_pages(pdf);
+    ASSERT_TRUE(pages);
+    ASSERT_EQ(pages->size(), 1u) << "the sheet spilled onto a second page";
+    const std::string& text = (*pages)[0];
+    for (const char* expected : {"KVR-0412", "Main switchboard MSB-1 feeder 7 to MCC-3 (bottling", "FLIR0132.jpg",
+                                 "FLIR E5", "800A", "640A", "next shutdown", "Northwind Thermal Services",
+                                 "Smith & Sons Holdings Ltd"})
+        EXPECT_THAT(text, HasSubstr(expected));
+    if (const char* keep = std::getenv("KVR_KEEP_RENDERS"))
+        std::filesystem::copy_file(pdf, std::filesystem::path(keep) / "sheet_FLIR0132.pdf",
+                                   std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
