@@ -1,0 +1,1225 @@
+#include "app/import_pair_dialog.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHBoxLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QThreadPool>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "analytics/analytics.h"
+#include "app/app_startup.h"
+
+namespace kvr::app {
+namespace {
+
+const QString PAIRED_MARK = QStringLiteral("✓ ");
+
+QString tray_name(const QListWidgetItem* item)
+{
+    QString text = item->text();
+    if (text.startsWith(PAIRED_MARK))
+        text.remove(0, PAIRED_MARK.size());
+    return text;
+}
+
+// Asset numbers typed as 12, 12.0 or "12.00" are one asset, as in the report.
+QString asset_key(const QString& value)
+{
+    return QString::fromStdString(analytics::_kvr_key(nlohmann::json(value.toStdString())));
+}
+
+QThreadPool& exiftool_pool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
+const QStringList WORKBOOK_EXTS{QStringLiteral("xlsx"), QStringLiteral("xlsm")};
+const QStringList PHOTO_EXTS{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("is2"),
+                             QStringLiteral("bmt"), QStringLiteral("irg")};
+const QStringList EXPORT_EXTS{QStringLiteral("txt"), QStringLiteral("csv"), QStringLiteral("tsv")};
+
+QString plural(int n, const QString& word)
+{
+    return QString::number(n) + QLatin1Char(' ') + word + (n == 1 ? QString() : QStringLiteral("s"));
+}
+
+}  // namespace
+
+QString pairing_stem(const QString& file_name)
+{
+    static const QRegularExpression leading(QStringLiteral("^\\d+_"));
+    QString name = file_name;
+    name.remove(leading);
+    return QFileInfo(name).completeBaseName().toLower();
+}
+
+ImportPairDialog::ImportPairDialog(QWidget* parent)
+    : JobView(parent),
+      m_signals(make_thumb_signals()),
+      m_cancelled(std::make_shared<std::atomic_bool>(false))
+{
+    qRegisterMetaType<ThumbReport>();
+    qRegisterMetaType<PhotoKeys>();
+    setObjectName(QStringLiteral("import_pair"));
+    setWindowTitle(QStringLiteral("Import & Pair  -  build the report from your Excel"));
+    setAcceptDrops(true);
+    build_ui();
+
+    connect(m_signals.get(), &_ThumbSignals::ready, this, &ImportPairDialog::on_thumb,
+            Qt::QueuedConnection);
+    connect(m_signals.get(), &_ThumbSignals::keys, this, &ImportPairDialog::on_keys,
+            Qt::QueuedConnection);
+
+    m_watcher = new QFileSystemWatcher(this);
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &ImportPairDialog::on_watch_notice);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this,
+            &ImportPairDialog::on_watch_notice);
+    m_reload_timer.setSingleShot(true);
+    connect(&m_reload_timer, &QTimer::timeout, this, &ImportPairDialog::on_reload_timer);
+}
+
+ImportPairDialog::~ImportPairDialog()
+{
+    m_cancelled->store(true);
+    m_signals->disconnect(this);
+}
+
+// ---------------------------------------------------------------- layout
+
+void ImportPairDialog::build_ui()
+{
+    auto* outer = new QVBoxLayout(this);
+
+    auto* top = new QHBoxLayout;
+    m_select_excel = new QPushButton(_svg_icon(QString::fromUtf8(ICON_EXCEL)),
+                                     QStringLiteral("Select Excel file…"), this);
+    m_workbook_label = new QLabel(QStringLiteral("no file loaded"), this);
+    m_edit_excel = new QPushButton(QStringLiteral("Edit in Excel"), this);
+    m_edit_excel->setToolTip(QStringLiteral(
+        "Open the asset list in Excel — your saved edits refresh here automatically"));
+    m_edit_excel->hide();
+    m_select_photos = new QPushButton(_svg_icon(QString::fromUtf8(ICON_PHOTO)),
+                                      QStringLiteral("Select Photos…"), this);
+    m_photo_label = new QLabel(QStringLiteral("no photos loaded"), this);
+    m_new_job = new QPushButton(QStringLiteral("New job…"), this);
+    m_new_job->setToolTip(
+        QStringLiteral("Clear the asset list and photos to start a report for a new client"));
+    m_company = new QPushButton(QStringLiteral("Company Info…"), this);
+    m_company->setToolTip(QStringLiteral("Edit your company name, logo and credentials — changes "
+                                         "apply to the next report you build"));
+    top->addWidget(m_select_excel);
+    top->addWidget(m_workbook_label, 1);
+    top->addWidget(m_edit_excel);
+    top->addSpacing(24);
+    top->addWidget(m_select_photos);
+    top->addWidget(m_photo_label, 1);
+    top->addSpacing(24);
+    top->addWidget(m_new_job);
+    top->addSpacing(24);
+    top->addWidget(m_company);
+    outer->addLayout(top);
+
+    auto* filter_row = new QHBoxLayout;
+    m_filter = new QLineEdit(this);
+    m_filter->setPlaceholderText(QStringLiteral("Filter assets — type to search every column…"));
+    m_filter->setClearButtonEnabled(true);
+    m_all = new QPushButton(QStringLiteral("All"), this);
+    m_all->setToolTip(QStringLiteral("Tick every visible row"));
+    m_none = new QPushButton(QStringLiteral("None"), this);
+    m_none->setToolTip(QStringLiteral("Untick every visible row"));
+    m_with_photos = new QPushButton(QStringLiteral("With photos"), this);
+    m_with_photos->setToolTip(
+        QStringLiteral("Tick only the visible rows that have a paired photo"));
+    filter_row->addWidget(m_filter, 1);
+    filter_row->addSpacing(16);
+    filter_row->addWidget(new QLabel(QStringLiteral("Include:"), this));
+    filter_row->addWidget(m_all);
+    filter_row->addWidget(m_none);
+    filter_row->addWidget(m_with_photos);
+    outer->addLayout(filter_row);
+
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    m_grid = new QTableWidget(0, ColumnCount, m_splitter);
+    m_grid->setHorizontalHeaderLabels({QStringLiteral("Include"), QStringLiteral("IR Photo"),
+                                       QStringLiteral("Asset Number"),
+                                       QStringLiteral("Room / Location"),
+                                       QStringLiteral("Equipment Label"),
+                                       QStringLiteral("Severity"), QStringLiteral("Criticality"),
+                                       QStringLiteral("Comments")});
+    m_grid->verticalHeader()->hide();
+    m_grid->setWordWrap(true);
+    m_grid->setTextElideMode(Qt::ElideNone);
+    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_grid->setSortingEnabled(true);
+    m_grid->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    QHeaderView* header = m_grid->horizontalHeader();
+    header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
+    header->setFixedHeight(46);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(true);
+    m_grid->installEventFilter(this);
+
+    m_guide = new QLabel(m_grid);
+    m_guide->setObjectName(QStringLiteral("empty_guide"));
+    m_guide->setAttribute(Qt::WA_TranslucentBackground);
+    m_guide->setStyleSheet(
+        QStringLiteral("background: transparent; color: #8fa7bf; font-size: 14px;"));
+    m_guide->setAlignment(Qt::AlignCenter);
+    m_guide->setWordWrap(true);
+    m_guide->setTextFormat(Qt::RichText);
+    m_guide->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    const QString num = QStringLiteral("<b style='color:#2e9fde'>%1</b>&nbsp;&nbsp;");
+    m_guide->setText(
+        QStringLiteral("<div style='font-size:19px; font-weight:bold; color:#c9d7e6'>Build your "
+                       "first report in 3 steps</div><br>") +
+        num.arg(1) +
+        QStringLiteral("Select your <b>Asset Inventory List</b> (Excel) — every asset becomes a "
+                       "row<br><br>") +
+        num.arg(2) +
+        QStringLiteral("Select your <b>radiometric photos</b> — they pair to assets "
+                       "automatically<br><br>") +
+        num.arg(3) +
+        QStringLiteral("Click <b>Build report</b> — a finished Word/PDF report in one step<br><br>"
+                       "<i>Tip: you can drag the Excel file and photos straight onto this "
+                       "window.</i><br><br>"
+                       "<a href='sample' style='color:#2e9fde'>Try the built-in Sample Job</a>"
+                       "&nbsp;&nbsp;·&nbsp;&nbsp;"
+                       "<a href='tour' style='color:#2e9fde'>Take the 2-minute tour</a>"));
+    connect(m_guide, &QLabel::linkActivated, this, &ImportPairDialog::on_guide_link);
+
+    auto* group = new QGroupBox(
+        QStringLiteral("Photos  (double-click to open & edit  ·  right-click to pair)"),
+        m_splitter);
+    auto* group_layout = new QVBoxLayout(group);
+    m_tray = new QListWidget(group);
+    m_tray->setViewMode(QListView::IconMode);
+    m_tray->setIconSize(QSize(TRAY_ICON_W, TRAY_ICON_H));
+    m_tray->setResizeMode(QListView::Adjust);
+    m_tray->setMovement(QListView::Static);
+    m_tray->setSpacing(10);
+    m_tray->setWordWrap(true);
+    m_tray->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_tray->setContextMenuPolicy(Qt::CustomContextMenu);
+    group_layout->addWidget(m_tray, 1);
+    auto* tray_buttons = new QHBoxLayout;
+    m_add = new QPushButton(QStringLiteral("Add photos…"), group);
+    m_remove = new QPushButton(QStringLiteral("Remove"), group);
+    tray_buttons->addWidget(m_add);
+    tray_buttons->addWidget(m_remove);
+    group_layout->addLayout(tray_buttons);
+    m_splitter->addWidget(m_grid);
+    m_splitter->addWidget(group);
+    outer->addWidget(m_splitter, 1);
+
+    auto* bottom = new QHBoxLayout;
+    auto* hint = new QLabel(QStringLiteral("Double-click a photo to edit it"), this);
+    hint->setStyleSheet(QStringLiteral("color: #9fb3c8;"));
+    m_status = new QLabel(QStringLiteral("0 of 0 rows flagged for the report"), this);
+    m_status->setObjectName(QStringLiteral("pair_status"));
+    m_status->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    m_build = new QPushButton(_svg_icon(QString::fromUtf8(ICON_BUILD)),
+                              QStringLiteral("Build report  →"), this);
+    bottom->addWidget(hint);
+    bottom->addStretch(1);
+    bottom->addWidget(m_status);
+    bottom->addStretch(1);
+    bottom->addWidget(m_build);
+    outer->addLayout(bottom);
+
+    connect(m_select_excel, &QPushButton::clicked, this, &ImportPairDialog::load_excel);
+    connect(m_edit_excel, &QPushButton::clicked, this, &ImportPairDialog::edit_in_excel);
+    connect(m_select_photos, &QPushButton::clicked, this, &ImportPairDialog::load_photos);
+    connect(m_new_job, &QPushButton::clicked, this, &ImportPairDialog::new_job);
+    connect(m_company, &QPushButton::clicked, this, &ImportPairDialog::open_company_info);
+    connect(m_filter, &QLineEdit::textChanged, this, &ImportPairDialog::apply_filter);
+    connect(m_all, &QPushButton::clicked, this, [this] { bulk_include(Bulk::All); });
+    connect(m_none, &QPushButton::clicked, this, [this] { bulk_include(Bulk::None); });
+    connect(m_with_photos, &QPushButton::clicked, this,
+            [this] { bulk_include(Bulk::WithPhotos); });
+    connect(m_add, &QPushButton::clicked, this, &ImportPairDialog::add_photos);
+    connect(m_remove, &QPushButton::clicked, this, &ImportPairDialog::remove_selected_photos);
+    connect(m_build, &QPushButton::clicked, this, &ImportPairDialog::build_report);
+    connect(m_grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        if (!m_filling && item->column() == ColInclude)
+            update_status();
+    });
+    connect(m_tray, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        open_photo(item->data(PathRole).toString());
+    });
+    connect(m_tray, &QListWidget::customContextMenuRequested, this,
+            &ImportPairDialog::show_tray_menu);
+    auto* del = new QShortcut(QKeySequence::Delete, m_tray);
+    del->setContext(Qt::WidgetShortcut);
+    connect(del, &QShortcut::activated, this, &ImportPairDialog::remove_selected_photos);
+
+    // Enter must not press a button: the grid and the filter box take it.
+    _dlg_defaults(this, nullptr);
+    update_guide();
+}
+
+void ImportPairDialog::apply_proportions()
+{
+    const int total = m_splitter->width();
+    if (total > 0) {
+        const int tray = total * 23 / 100;
+        m_splitter->setSizes({total - tray, tray});
+    }
+    const int width = m_grid->viewport()->width();
+    static constexpr double SHARE[] = {7.8, 9.2, 10.4, 15.8, 13.4, 7.3, 8.0};
+    for (int c = 0; c < 7; ++c)
+        m_grid->setColumnWidth(c, std::max(40, static_cast<int>(width * SHARE[c] / 100.0)));
+}
+
+void ImportPairDialog::resizeEvent(QResizeEvent* event)
+{
+    JobView::resizeEvent(event);
+    apply_proportions();
+}
+
+void ImportPairDialog::showEvent(QShowEvent* event)
+{
+    JobView::showEvent(event);
+    if (!m_shown_once) {
+        m_shown_once = true;
+        QTimer::singleShot(0, this, [this] { apply_proportions(); });
+    }
+}
+
+bool ImportPairDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_grid && event->type() == QEvent::Resize)
+        m_guide->setGeometry(m_grid->rect());
+    return JobView::eventFilter(watched, event);
+}
+
+void ImportPairDialog::update_guide()
+{
+    m_guide->setGeometry(m_grid->rect());
+    m_guide->setVisible(m_grid->rowCount() == 0);
+}
+
+void ImportPairDialog::on_guide_link(const QString& link)
+{
+    // The window offers these only when it is the main window.
+    const char* slot = link == QLatin1String("sample") ? "_build_sample_job" : "start_tutorial";
+    QWidget* top = window() == this ? parentWidget() : window();
+    if (top && top->metaObject()->indexOfSlot(QByteArray(slot).append("()").constData()) >= 0)
+        QMetaObject::invokeMethod(top, slot, Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- workbook
+
+void ImportPairDialog::load_excel()
+{
+    const QString path = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Select inspection workbook"), choose_start_dir({}),
+        QStringLiteral("Excel files (*.xlsx *.xlsm)"));
+    if (path.isEmpty())
+        return;
+    remember_dir(path);
+    load_excel_path(path, false);
+}
+
+bool ImportPairDialog::load_excel_path(const QString& path, bool preserve)
+{
+    if (!engine_status().report_error.isEmpty()) {
+        QMessageBox::critical(this, QStringLiteral("Missing packages"),
+                              QStringLiteral("Could not load the report engine:\n") +
+                                  engine_status().report_error);
+        return false;
+    }
+    std::optional<JobSession> kept;
+    if (preserve)
+        kept = capture_session();
+
+    report::WorkbookData data;
+    QString error;
+    busy_cursor([&] {
+        try {
+            data = report::read_excel(std::filesystem::path(path.toStdU16String()));
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        } catch (...) {
+            error = QStringLiteral("The workbook could not be read.");
+        }
+    });
+    if (!error.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Could not read workbook"), error);
+        return false;
+    }
+
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const bool same_workbook = absolute == m_workbook;
+    m_workbook = absolute;
+    m_props = data.props;
+    m_missing_said = false;
+    if (!same_workbook)
+        m_reapply_after_pass.reset();
+    fill_grid(data);
+    update_workbook_label();
+    update_status();
+
+    if (!m_photos.isEmpty())
+        auto_match();
+    if (kept) {
+        reapply_session(*kept);
+        if (m_asset_pass_waiting)
+            m_reapply_after_pass = kept;
+    }
+    m_edit_excel->show();
+    start_watch(m_workbook);
+    return true;
+}
+
+void ImportPairDialog::fill_grid(const report::WorkbookData& data)
+{
+    m_filling = true;
+    m_grid->setSortingEnabled(false);
+    m_grid->clearContents();
+    m_grid->setRowCount(0);
+    m_grid->setRowCount(static_cast<int>(data.rows.size()));
+    auto text_item = [](const std::string& s) {
+        auto* item = new QTableWidgetItem(QString::fromStdString(s));
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        return item;
+    };
+    for (int r = 0; r < static_cast<int>(data.rows.size()); ++r) {
+        const report::InventoryRow& row = data.rows[static_cast<std::size_t>(r)];
+        auto* include = new QTableWidgetItem;
+        include->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        include->setCheckState(Qt::Checked);
+        include->setData(RowIndexRole, r);
+        include->setData(WorkbookPhotoRole, QString::fromStdString(row.photo));
+        include->setData(AssetRole, QString::fromStdString(row.kvr));
+        m_grid->setItem(r, ColInclude, include);
+        m_grid->setItem(r, ColPhoto, text_item(row.photo));
+        m_grid->setItem(r, ColAsset, text_item(row.kvr));
+        m_grid->setItem(r, ColLocation, text_item(row.loc));
+        m_grid->setItem(r, ColLabel, text_item(row.label));
+        m_grid->setItem(r, ColComments, text_item(row.comments));
+        for (auto [col, value] : {std::pair{ColSeverity, &row.sev}, {ColCriticality, &row.crit}}) {
+            QTableWidgetItem* item = text_item(*value);
+            item->setTextAlignment(Qt::AlignCenter);
+            if (const auto colour = severity_colour(item->text())) {
+                item->setBackground(*colour);
+                const double luminance =
+                    0.299 * colour->red() + 0.587 * colour->green() + 0.114 * colour->blue();
+                item->setForeground(QColor(luminance > 150 ? QStringLiteral("#1c2733")
+                                                           : QStringLiteral("#ffffff")));
+            }
+            m_grid->setItem(r, col, item);
+        }
+    }
+    m_grid->setSortingEnabled(true);
+    m_filling = false;
+    apply_filter(m_filter->text());
+    update_guide();
+}
+
+void ImportPairDialog::update_workbook_label()
+{
+    if (m_workbook.isEmpty()) {
+        m_workbook_label->setText(QStringLiteral("no file loaded"));
+        return;
+    }
+    QString text = QFileInfo(m_workbook).fileName();
+    const int hidden = m_props.hidden_excluded;
+    if (hidden > 0)
+        text += QStringLiteral("   (") + QString::number(hidden) + QStringLiteral(" hidden asset") +
+                (hidden == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" excluded)");
+    if (m_missing_said)
+        text += QStringLiteral("   (file moved or deleted)");
+    m_workbook_label->setText(text);
+}
+
+void ImportPairDialog::edit_in_excel()
+{
+    if (m_workbook.isEmpty() || !QFileInfo::exists(m_workbook)) {
+        QMessageBox::information(this, QStringLiteral("Edit in Excel"),
+                                 QStringLiteral("Load an asset list first."));
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_workbook)))
+        QMessageBox::warning(this, QStringLiteral("Edit in Excel"),
+                             QStringLiteral("Could not open the workbook:\n") +
+                                 QStringLiteral("no program is set to open ") +
+                                 QFileInfo(m_workbook).fileName());
+}
+
+// ---------------------------------------------------------------- watch
+
+void ImportPairDialog::start_watch(const QString& path)
+{
+    stop_watch();
+    m_watcher->addPath(path);
+    m_watcher->addPath(QFileInfo(path).absolutePath());
+}
+
+void ImportPairDialog::stop_watch()
+{
+    m_reload_timer.stop();
+    const QStringList watched = m_watcher->files() + m_watcher->directories();
+    if (!watched.isEmpty())
+        m_watcher->removePaths(watched);
+}
+
+void ImportPairDialog::on_watch_notice(const QString&)
+{
+    if (m_workbook.isEmpty())
+        return;
+    // Spreadsheet programs save by writing a new file and renaming it over
+    // the old one, which ends the watch on the file itself.
+    if (QFileInfo::exists(m_workbook) && !m_watcher->files().contains(m_workbook))
+        m_watcher->addPath(m_workbook);
+    m_reload_timer.start(1000);
+}
+
+void ImportPairDialog::on_reload_timer()
+{
+    if (m_workbook.isEmpty())
+        return;
+    if (m_build_active) {
+        m_reload_timer.start(1500);
+        return;
+    }
+    if (!QFileInfo::exists(m_workbook)) {
+        if (!m_missing_said) {
+            m_missing_said = true;
+            update_workbook_label();
+            update_status(QFileInfo(m_workbook).fileName() +
+                          QStringLiteral(" was moved or deleted — the rows stay as loaded; put "
+                                         "it back or load the workbook again"));
+        }
+        return;
+    }
+    try {
+        if (load_excel_path(m_workbook, true))
+            update_status(QStringLiteral("asset list refreshed from Excel"));
+    } catch (...) {
+    }
+}
+
+void ImportPairDialog::set_build_active(bool active) { m_build_active = active; }
+
+// ---------------------------------------------------------------- photos
+
+QString ImportPairDialog::choose_start_dir(const QString& proposed) const
+{
+    for (const QString& dir : {proposed, m_settings.get_string(QStringLiteral("folders/last_dir")),
+                               m_settings.get_string(QStringLiteral("folders/default_dir"))}) {
+        if (!dir.isEmpty() && QFileInfo(dir).isDir())
+            return dir;
+    }
+    return QDir::homePath();
+}
+
+void ImportPairDialog::remember_dir(const QString& picked)
+{
+    const QFileInfo info(picked);
+    m_settings.set(QStringLiteral("folders/last_dir"),
+                   info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+}
+
+void ImportPairDialog::load_photos()
+{
+    const QString proposed =
+        !m_photo_folder.isEmpty() ? m_photo_folder
+                                  : (m_workbook.isEmpty() ? QString() : QFileInfo(m_workbook).absolutePath());
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        this, QStringLiteral("Select radiometric JPEGs"), choose_start_dir(proposed),
+        QStringLiteral("Thermal images (*.jpg *.jpeg *.JPG *.JPEG *.is2 *.IS2 *.bmt *.BMT *.irg "
+                       "*.IRG);;All files (*.*)"));
+    if (paths.isEmpty())
+        return;
+    remember_dir(paths.first());
+    set_photo_paths(paths, true);
+}
+
+void ImportPairDialog::add_photos()
+{
+    const QString proposed =
+        !m_photo_folder.isEmpty() ? m_photo_folder
+                                  : (m_workbook.isEmpty() ? QString() : QFileInfo(m_workbook).absolutePath());
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        this, QStringLiteral("Add radiometric JPEGs"), choose_start_dir(proposed),
+        QStringLiteral("Thermal images (*.jpg *.jpeg *.JPG *.JPEG *.is2 *.IS2 *.bmt *.BMT *.irg "
+                       "*.IRG);;All files (*.*)"));
+    if (paths.isEmpty())
+        return;
+    remember_dir(paths.first());
+    set_photo_paths(paths, false);
+}
+
+void ImportPairDialog::add_photo_paths(const QStringList& paths) { set_photo_paths(paths, false); }
+
+void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
+{
+    QStringList added;
+    busy_cursor([&] {
+        if (replace) {
+            m_photos.clear();
+            m_tray->clear();
+            m_thumb_images.clear();
+        }
+        for (const QString& raw : paths) {
+            const QString path = QFileInfo(raw).absoluteFilePath();
+            if (m_photos.contains(path))
+                continue;
+            m_photos.append(path);
+            added.append(path);
+            const QString name = QFileInfo(path).fileName();
+            // A placeholder at once; the decoded picture follows from the pool
+            // so adding hundreds of photos never waits on a decoder.
+            auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(make_thumb(name))), name);
+            item->setData(PathRole, path);
+            item->setData(EditedRole, false);
+            item->setFlags(item->flags() & ~Qt::ItemIsDragEnabled);
+            m_tray->addItem(item);
+            m_thumbs_pending.insert(path);
+            QThreadPool::globalInstance()->start(new _ThumbTask(path, m_signals));
+        }
+    });
+    m_photo_folder = m_photos.isEmpty() ? QString() : QFileInfo(m_photos.first()).absolutePath();
+    update_photo_label();
+    request_keys(added);
+    if (m_grid->rowCount() > 0 && !m_photos.isEmpty())
+        auto_match();
+    else
+        update_status();
+}
+
+void ImportPairDialog::update_photo_label()
+{
+    m_photo_label->setText(m_photos.isEmpty()
+                               ? QStringLiteral("no photos loaded")
+                               : QString::number(m_photos.size()) + QStringLiteral(" photo(s) selected"));
+}
+
+void ImportPairDialog::request_keys(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        if (m_keys.contains(path) || m_keys_pending.contains(path))
+            continue;
+        m_keys_pending.insert(path);
+        ThumbSignalsPtr signals_ = m_signals;
+        std::shared_ptr<std::atomic_bool> cancelled = m_cancelled;
+        exiftool_pool().start([path, signals_, cancelled] {
+            if (cancelled->load())
+                return;
+            emit signals_->keys(path, extract_keys(path));
+        });
+    }
+}
+
+void ImportPairDialog::refresh_thumbnail(const QString& photo_path)
+{
+    if (!m_photos.contains(photo_path))
+        return;
+    m_thumbs_pending.insert(photo_path);
+    QThreadPool::globalInstance()->start(new _ThumbTask(photo_path, m_signals));
+}
+
+void ImportPairDialog::on_thumb(const ThumbReport& report)
+{
+    m_thumbs_pending.remove(report.path);
+    QListWidgetItem* item = tray_item(report.path);
+    if (!item)
+        return;
+    if (!report.image.isNull())
+        m_thumb_images.insert(report.path, report.image);
+    const bool was_edited = item->data(EditedRole).toBool();
+    item->setData(EditedRole, report.edited);
+    refresh_item_icon(item);
+    if (was_edited != report.edited)
+        update_status();
+}
+
+void ImportPairDialog::refresh_item_icon(QListWidgetItem* item)
+{
+    const QString path = item->data(PathRole).toString();
+    QImage image = m_thumb_images.value(path);
+    if (image.isNull())
+        return;
+    const auto keys = m_keys.constFind(path);
+    const bool flat = keys != m_keys.constEnd() && !keys->radiometric;
+    if (flat)
+        image = add_not_radiometric_tag(image);
+    item->setToolTip(flat ? QStringLiteral("No radiometric data: this photo shows no "
+                                           "temperatures and cannot be measured")
+                          : QString());
+    item->setIcon(QIcon(QPixmap::fromImage(image)));
+}
+
+void ImportPairDialog::on_keys(const QString& photo, const PhotoKeys& keys)
+{
+    m_keys_pending.remove(photo);
+    m_keys.insert(photo, keys);
+    if (QListWidgetItem* item = tray_item(photo))
+        refresh_item_icon(item);
+    if (m_keys_pending.isEmpty() && m_asset_pass_waiting)
+        finish_asset_pass();
+}
+
+bool ImportPairDialog::background_idle() const
+{
+    return m_thumbs_pending.isEmpty() && m_keys_pending.isEmpty() && !m_asset_pass_waiting;
+}
+
+QListWidgetItem* ImportPairDialog::tray_item(const QString& photo_path) const
+{
+    for (int i = 0; i < m_tray->count(); ++i) {
+        QListWidgetItem* item = m_tray->item(i);
+        if (item->data(PathRole).toString() == photo_path)
+            return item;
+    }
+    return nullptr;
+}
+
+void ImportPairDialog::remove_selected_photos()
+{
+    const QList<QListWidgetItem*> selected = m_tray->selectedItems();
+    if (selected.isEmpty())
+        return;
+    QSet<QString> removed_names;
+    for (QListWidgetItem* item : selected) {
+        const QString path = item->data(PathRole).toString();
+        removed_names.insert(QFileInfo(path).fileName().toLower());
+        m_photos.removeAll(path);
+        m_thumb_images.remove(path);
+        delete item;
+    }
+    m_filling = true;
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        if (removed_names.contains(photo_cell(r).trimmed().toLower()))
+            m_grid->item(r, ColPhoto)->setText(QString());
+    }
+    m_filling = false;
+    m_photo_folder = m_photos.isEmpty() ? QString() : QFileInfo(m_photos.first()).absolutePath();
+    update_photo_label();
+    update_status();
+}
+
+void ImportPairDialog::show_tray_menu(const QPoint& pos)
+{
+    QListWidgetItem* item = m_tray->itemAt(pos);
+    if (!item)
+        return;
+    const QString path = item->data(PathRole).toString();
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("Open && edit"), this, [this, path] { open_photo(path); });
+    menu.addAction(QStringLiteral("Pair with selected row"), this, [this, path] {
+        const QList<QTableWidgetSelectionRange> ranges = m_grid->selectedRanges();
+        if (ranges.isEmpty())
+            return;
+        int first = ranges.first().topRow();
+        for (const auto& range : ranges)
+            first = std::min(first, range.topRow());
+        pair_row_with_photo(first, path);
+        update_status();
+    });
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("Remove from list"), this,
+                   &ImportPairDialog::remove_selected_photos);
+    menu.exec(m_tray->viewport()->mapToGlobal(pos));
+}
+
+void ImportPairDialog::open_photo(const QString& photo_path)
+{
+    if (!engine_status().analyzer_error.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Analyzer unavailable"),
+                             QStringLiteral("Could not load the Thermal Image Analyzer:\n") +
+                                 engine_status().analyzer_error);
+        return;
+    }
+    Q_UNUSED(photo_path);
+    show_not_available(this, QStringLiteral("The Thermal Image Analyzer"));
+}
+
+void ImportPairDialog::build_report() { show_not_available(this, QStringLiteral("Build report")); }
+
+void ImportPairDialog::open_company_info()
+{
+    QWidget* top = window() == this ? parentWidget() : window();
+    if (top && top->metaObject()->indexOfSlot("open_company_info()") >= 0)
+        QMetaObject::invokeMethod(top, "open_company_info");
+    else
+        show_not_available(this, QStringLiteral("Company Info"));
+}
+
+// ---------------------------------------------------------------- pairing
+
+QString ImportPairDialog::photo_cell(int row) const
+{
+    const QTableWidgetItem* item = m_grid->item(row, ColPhoto);
+    return item ? item->text() : QString();
+}
+
+bool ImportPairDialog::row_ticked(int row) const
+{
+    const QTableWidgetItem* item = m_grid->item(row, ColInclude);
+    return item && item->checkState() == Qt::Checked;
+}
+
+int ImportPairDialog::row_of_asset(const QString& asset) const
+{
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        if (m_grid->item(r, ColInclude)->data(AssetRole).toString() == asset)
+            return r;
+    }
+    return -1;
+}
+
+void ImportPairDialog::set_row_photo(int row, const QString& name)
+{
+    m_grid->item(row, ColPhoto)->setText(name);
+}
+
+void ImportPairDialog::mark_tray_paired(const QString& file_name)
+{
+    for (int i = 0; i < m_tray->count(); ++i) {
+        QListWidgetItem* item = m_tray->item(i);
+        if (tray_name(item) == file_name && !item->text().startsWith(PAIRED_MARK))
+            item->setText(PAIRED_MARK + item->text());
+    }
+}
+
+void ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
+{
+    if (row < 0 || row >= m_grid->rowCount())
+        return;
+    const QString name = QFileInfo(photo_path).fileName();
+    // Sorting would move the row under our feet while its cells change.
+    const bool sorting = m_grid->isSortingEnabled();
+    m_grid->setSortingEnabled(false);
+    m_filling = true;
+    set_row_photo(row, name);
+    m_grid->item(row, ColInclude)->setCheckState(Qt::Checked);
+    m_filling = false;
+    m_grid->setSortingEnabled(sorting);
+    mark_tray_paired(name);
+}
+
+void ImportPairDialog::auto_match()
+{
+    if (m_grid->rowCount() == 0 || m_photos.isEmpty())
+        return;
+    busy_cursor([&] {
+        QHash<QString, QString> by_stem;
+        for (const QString& path : m_photos)
+            by_stem.insert(pairing_stem(QFileInfo(path).fileName()), path);
+        m_by_filename = 0;
+        m_grid->setSortingEnabled(false);
+        for (int r = 0; r < m_grid->rowCount(); ++r) {
+            if (!photo_cell(r).trimmed().isEmpty())
+                continue;
+            const QString wanted =
+                m_grid->item(r, ColInclude)->data(WorkbookPhotoRole).toString().toLower();
+            if (!wanted.isEmpty() && by_stem.contains(wanted)) {
+                pair_row_with_photo(r, by_stem.value(wanted));
+                ++m_by_filename;
+            }
+        }
+        m_grid->setSortingEnabled(true);
+    });
+    // The asset-number fallback needs every photo's ExifTool answer; it
+    // runs when the last one arrives so the GUI never waits on ExifTool.
+    m_asset_pass_waiting = true;
+    request_keys(m_photos);
+    if (m_keys_pending.isEmpty())
+        finish_asset_pass();
+    else
+        update_status();
+}
+
+void ImportPairDialog::finish_asset_pass()
+{
+    m_asset_pass_waiting = false;
+    int by_asset = 0;
+    m_grid->setSortingEnabled(false);
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        if (!photo_cell(r).trimmed().isEmpty())
+            continue;
+        const QString asset = asset_key(m_grid->item(r, ColInclude)->data(AssetRole).toString());
+        if (asset.isEmpty())
+            continue;
+        for (const QString& path : m_photos) {
+            const PhotoKeys keys = m_keys.value(path);
+            if (!keys.asset.isEmpty() && asset_key(keys.asset) == asset) {
+                pair_row_with_photo(r, path);
+                ++by_asset;
+                break;
+            }
+        }
+    }
+    m_grid->setSortingEnabled(true);
+    // Ticks the user set in a kept or saved job win over new pairings.
+    if (m_reapply_after_pass) {
+        JobSession ticks = *m_reapply_after_pass;
+        ticks.pairs.clear();
+        m_reapply_after_pass.reset();
+        reapply_session(ticks);
+    }
+    update_status(QStringLiteral("auto-linked ") + QString::number(m_by_filename) +
+                  QStringLiteral(" by filename, ") + QString::number(by_asset) +
+                  QStringLiteral(" by KVR fallback"));
+}
+
+// ---------------------------------------------------------------- filter
+
+void ImportPairDialog::apply_filter(const QString& text)
+{
+    const QString needle = text.trimmed().toLower();
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        bool visible = needle.isEmpty();
+        for (int c = ColPhoto; c < ColumnCount && !visible; ++c) {
+            const QTableWidgetItem* item = m_grid->item(r, c);
+            visible = item && item->text().toLower().contains(needle);
+        }
+        m_grid->setRowHidden(r, !visible);
+    }
+    if (!m_filling)
+        update_status();
+}
+
+void ImportPairDialog::bulk_include(Bulk which)
+{
+    m_filling = true;
+    m_grid->setSortingEnabled(false);
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        if (m_grid->isRowHidden(r))
+            continue;
+        bool tick = which == Bulk::All;
+        if (which == Bulk::WithPhotos)
+            tick = !photo_cell(r).trimmed().isEmpty();
+        m_grid->item(r, ColInclude)->setCheckState(tick ? Qt::Checked : Qt::Unchecked);
+    }
+    m_grid->setSortingEnabled(true);
+    m_filling = false;
+    update_status();
+}
+
+// ---------------------------------------------------------------- status
+
+void ImportPairDialog::update_status(const QString& extra)
+{
+    const int rows = m_grid->rowCount();
+    int ticked = 0;
+    QSet<QString> paired_names;
+    for (int r = 0; r < rows; ++r) {
+        if (row_ticked(r))
+            ++ticked;
+        const QString cell = photo_cell(r).trimmed();
+        if (!cell.isEmpty())
+            paired_names.insert(cell);
+    }
+    QString text = QString::number(ticked) + QStringLiteral(" of ") + QString::number(rows) +
+                   QStringLiteral(" assets included in the report  (uncheck to drop)");
+    const int photos = m_tray->count();
+    if (photos > 0 && rows > 0) {
+        int paired = 0;
+        for (int i = 0; i < photos; ++i)
+            paired += paired_names.contains(tray_name(m_tray->item(i))) ? 1 : 0;
+        text += QStringLiteral("   ·   ") + QString::number(paired) + QStringLiteral(" of ") +
+                QString::number(photos) + QStringLiteral(" photos paired");
+        if (paired < photos)
+            text += QStringLiteral("  (") + QString::number(photos - paired) +
+                    QStringLiteral(" unpaired)");
+    }
+    int edited = 0;
+    for (int i = 0; i < photos; ++i)
+        edited += m_tray->item(i)->data(EditedRole).toBool() ? 1 : 0;
+    if (edited > 0) {
+        text += QStringLiteral("   ·   ") + QString::number(edited) + QStringLiteral(" of ") +
+                QString::number(photos) + QStringLiteral(" edited");
+        if (edited < photos)
+            text += QStringLiteral("  (") + QString::number(photos - edited) +
+                    QStringLiteral(" to go)");
+    }
+    if (!extra.isEmpty())
+        text += QStringLiteral("   (") + extra + QLatin1Char(')');
+    m_status->setText(text);
+    // Saved at once rather than after a quiet spell: a process killed right
+    // after a change must still offer exactly that job next time. Saving
+    // only when the text changed keeps thumbnail arrivals free.
+    save_job();
+}
+
+// ---------------------------------------------------------------- session
+
+JobSession ImportPairDialog::capture_session() const
+{
+    JobSession session;
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        const QString asset = m_grid->item(r, ColInclude)->data(AssetRole).toString();
+        if (asset.isEmpty())
+            continue;
+        session.checks.insert(asset, row_ticked(r) ? 2 : 0);
+        const QString cell = photo_cell(r).trimmed();
+        if (!cell.isEmpty())
+            session.pairs.insert(asset, cell);
+        else
+            session.pairs.remove(asset);
+    }
+    session.filter = m_filter->text();
+    return session;
+}
+
+void ImportPairDialog::reapply_session(const JobSession& session)
+{
+    m_filling = true;
+    m_grid->setSortingEnabled(false);
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        const QString asset = m_grid->item(r, ColInclude)->data(AssetRole).toString();
+        if (asset.isEmpty())
+            continue;
+        if (const auto it = session.checks.constFind(asset); it != session.checks.constEnd())
+            m_grid->item(r, ColInclude)->setCheckState(*it == 0 ? Qt::Unchecked : Qt::Checked);
+        if (const auto it = session.pairs.constFind(asset); it != session.pairs.constEnd()) {
+            set_row_photo(r, *it);
+            mark_tray_paired(*it);
+        }
+    }
+    m_grid->setSortingEnabled(true);
+    m_filling = false;
+    if (!session.filter.isEmpty() && session.filter != m_filter->text())
+        m_filter->setText(session.filter);
+    else
+        apply_filter(m_filter->text());
+    update_status();
+}
+
+QString ImportPairDialog::session_text() const
+{
+    if (m_workbook.isEmpty() && m_photos.isEmpty())
+        return {};
+    const JobSession session = capture_session();
+    QJsonObject checks;
+    for (auto it = session.checks.cbegin(); it != session.checks.cend(); ++it)
+        checks.insert(it.key(), it.value());
+    QJsonObject pairs;
+    for (auto it = session.pairs.cbegin(); it != session.pairs.cend(); ++it)
+        pairs.insert(it.key(), it.value());
+    QJsonObject job;
+    job.insert(QStringLiteral("excel"), m_workbook);
+    job.insert(QStringLiteral("photos"), QJsonArray::fromStringList(m_photos));
+    job.insert(QStringLiteral("checks"), checks);
+    job.insert(QStringLiteral("pairs"), pairs);
+    job.insert(QStringLiteral("filter"), session.filter);
+    return QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact));
+}
+
+void ImportPairDialog::save_job()
+{
+    try {
+        const QString text = session_text();
+        if (text == m_last_saved)
+            return;
+        m_settings.set(QStringLiteral("session/last"), text);
+        m_settings.sync();
+        m_last_saved = text;
+        emit stateSaved();
+    } catch (...) {
+    }
+}
+
+namespace {
+
+std::optional<QJsonObject> stored_job(const AppSettings& settings)
+{
+    const QString text = settings.get_string(QStringLiteral("session/last"));
+    if (text.trimmed().isEmpty())
+        return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+}  // namespace
+
+std::optional<SessionSummary> ImportPairDialog::saved_session_summary() const
+{
+    const auto job = stored_job(m_settings);
+    if (!job)
+        return std::nullopt;
+    const QString excel = job->value(QStringLiteral("excel")).toString();
+    if (excel.isEmpty() || !QFileInfo::exists(excel))
+        return std::nullopt;
+    return SessionSummary{QFileInfo(excel).fileName(),
+                          static_cast<int>(job->value(QStringLiteral("photos")).toArray().size())};
+}
+
+bool ImportPairDialog::restore_last_session()
+{
+    const auto job = stored_job(m_settings);
+    if (!job)
+        return false;
+    const QString excel = job->value(QStringLiteral("excel")).toString();
+    if (excel.isEmpty() || !QFileInfo::exists(excel))
+        return false;
+    QStringList photos;
+    for (const QJsonValue& v : job->value(QStringLiteral("photos")).toArray()) {
+        if (QFileInfo::exists(v.toString()))
+            photos.append(v.toString());
+    }
+    JobSession session;
+    const QJsonObject checks = job->value(QStringLiteral("checks")).toObject();
+    for (auto it = checks.begin(); it != checks.end(); ++it)
+        session.checks.insert(it.key(), it.value().toInt(2));
+    const QJsonObject pairs = job->value(QStringLiteral("pairs")).toObject();
+    for (auto it = pairs.begin(); it != pairs.end(); ++it)
+        session.pairs.insert(it.key(), it.value().toString());
+    session.filter = job->value(QStringLiteral("filter")).toString();
+
+    if (!load_excel_path(excel, false))
+        return false;
+    if (!photos.isEmpty())
+        set_photo_paths(photos, false);
+    reapply_session(session);
+    if (m_asset_pass_waiting)
+        m_reapply_after_pass = session;
+    return true;
+}
+
+// ---------------------------------------------------------------- new job
+
+void ImportPairDialog::new_job()
+{
+    if (m_workbook.isEmpty() && m_photos.isEmpty())
+        return;
+    QStringList what;
+    if (!m_workbook.isEmpty())
+        what << QStringLiteral("the asset list");
+    if (!m_photos.isEmpty())
+        what << plural(static_cast<int>(m_photos.size()), QStringLiteral("photo"));
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Start a new job?"),
+        QStringLiteral("Clear ") + what.join(QStringLiteral(" and ")) +
+            QStringLiteral(" to start a report for a new client?\n\nNothing is deleted from disk "
+                           "— this only clears what's loaded in KVR Suite."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    stop_watch();
+    m_workbook.clear();
+    m_props = {};
+    m_photos.clear();
+    m_photo_folder.clear();
+    m_missing_said = false;
+    m_asset_pass_waiting = false;
+    m_reapply_after_pass.reset();
+    m_thumb_images.clear();
+    m_filling = true;
+    m_grid->setRowCount(0);
+    m_tray->clear();
+    m_filter->blockSignals(true);
+    m_filter->clear();
+    m_filter->blockSignals(false);
+    m_filling = false;
+    update_workbook_label();
+    update_photo_label();
+    m_edit_excel->hide();
+    update_guide();
+    update_status();
+}
+
+// ---------------------------------------------------------------- drops
+
+void ImportPairDialog::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void ImportPairDialog::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void ImportPairDialog::dropEvent(QDropEvent* event)
+{
+    QStringList files;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile())
+            files.append(url.toLocalFile());
+    }
+    if (drop_files(files))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+bool ImportPairDialog::drop_files(const QStringList& files)
+{
+    QStringList workbooks, photos, unknown;
+    for (const QString& file : files) {
+        const QString ext = QFileInfo(file).suffix().toLower();
+        if (WORKBOOK_EXTS.contains(ext))
+            workbooks.append(file);
+        else if (PHOTO_EXTS.contains(ext))
+            photos.append(file);
+        else if (!EXPORT_EXTS.contains(ext))
+            unknown.append(QFileInfo(file).fileName());
+    }
+    // Loading and messages wait until the drag has finished, so the source
+    // application is not left hanging in its drag loop.
+    QTimer::singleShot(0, this, [this, workbooks, photos, unknown] {
+        if (!workbooks.isEmpty())
+            load_excel_path(workbooks.first(), false);
+        if (!photos.isEmpty())
+            set_photo_paths(photos, false);
+        if (!unknown.isEmpty())
+            QMessageBox::information(
+                this, QStringLiteral("Not a workbook or photo"),
+                QStringLiteral("These dropped files were not added:\n\n") +
+                    unknown.join(QStringLiteral(", ")) +
+                    QStringLiteral("\n\nDrop the asset list (.xlsx, .xlsm) or thermal photos "
+                                   "(.jpg, .jpeg, .is2, .bmt, .irg)."));
+    });
+    return !workbooks.isEmpty() || !photos.isEmpty();
+}
+
+// ---------------------------------------------------------------- factory
+
+JobView* create_job_view(QWidget* parent, bool embedded)
+{
+    auto* view = new ImportPairDialog(parent);
+    view->set_embedded(embedded);
+    return view;
+}
+
+}  // namespace kvr::app

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include "app/app_settings.h"
+#include "app/job_view.h"
+#include "app/photo_thumbnails.h"
+#include "report/workbook_reader.h"
+
+class QFileSystemWatcher;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QSplitter;
+class QTableWidget;
+class QTableWidgetItem;
+
+// Import & Pair: the workbook as a grid of assets, the job's photographs as a
+// tray of thumbnails, and the pairing between them. The job is saved under
+// "session/last" after every change so a crash never loses it. GUI thread
+// only; ExifTool look-ups and thumbnails run on thread pools.
+namespace kvr::app {
+
+// Ticks, pairs and filter keyed by asset number, as saved and as kept over a
+// live reload.
+struct JobSession {
+    QHash<QString, int> checks;     // asset number -> 0 unticked, 2 ticked
+    QHash<QString, QString> pairs;  // asset number -> "IR Photo" text
+    QString filter;
+};
+
+class ImportPairDialog : public JobView {
+    Q_OBJECT
+public:
+    // Grid columns.
+    enum Column { ColInclude, ColPhoto, ColAsset, ColLocation, ColLabel, ColSeverity,
+                  ColCriticality, ColComments, ColumnCount };
+    // Hidden values of the Include cell.
+    enum Role { RowIndexRole = Qt::UserRole + 1, WorkbookPhotoRole, AssetRole };
+    // Values of a tray item.
+    enum TrayRole { PathRole = Qt::UserRole + 1, EditedRole };
+
+    explicit ImportPairDialog(QWidget* parent = nullptr);
+    ~ImportPairDialog() override;
+
+    // JobView
+    void new_job() override;
+    void load_excel() override;
+    void add_photos() override;
+    void build_report() override;
+    bool load_excel_path(const QString& path, bool preserve) override;
+    void add_photo_paths(const QStringList& paths) override;
+    bool has_workbook() const override { return !m_workbook.isEmpty(); }
+    std::optional<SessionSummary> saved_session_summary() const override;
+    bool restore_last_session() override;
+
+    // Asks for photos and replaces the whole set.
+    void load_photos();
+    // Pairs rows without a photo: by photo name now, by the camera's asset
+    // number once ExifTool has answered for every photo.
+    void auto_match();
+    // Refreshes the status line and saves the job.
+    void update_status(const QString& extra = {});
+
+    void set_photo_paths(const QStringList& paths, bool replace);
+    void pair_row_with_photo(int row, const QString& photo_path);
+    // The tray's selected photos out of the job.
+    void remove_selected_photos();
+    // "All", "None", "With photos" on the visible rows.
+    enum class Bulk { All, None, WithPhotos };
+    void bulk_include(Bulk which);
+    void apply_filter(const QString& text);
+
+    JobSession capture_session() const;
+    void reapply_session(const JobSession& session);
+    // The job as saved under "session/last"; "" when nothing is loaded.
+    QString session_text() const;
+    // Stores session_text() unless it is what is stored already.
+    void save_job();
+
+    // While the build's progress dialog is open, live reloads wait.
+    void set_build_active(bool active);
+    bool build_active() const { return m_build_active; }
+
+    // Dropped local files: the first workbook is loaded and the photos are
+    // added (after the drop returns); other types are refused with a
+    // message. True when the drop held a workbook or a photo.
+    bool drop_files(const QStringList& files);
+
+    // True when no thumbnail or ExifTool look-up is outstanding.
+    bool background_idle() const;
+
+    // Accessors for the window and for tests.
+    QTableWidget* grid() const { return m_grid; }
+    QListWidget* tray() const { return m_tray; }
+    QLineEdit* filter_box() const { return m_filter; }
+    QLabel* status_label() const { return m_status; }
+    QLabel* workbook_label() const { return m_workbook_label; }
+    QLabel* photo_label() const { return m_photo_label; }
+    QLabel* guide() const { return m_guide; }
+    QPushButton* edit_excel_button() const { return m_edit_excel; }
+    QString workbook_path() const { return m_workbook; }
+    QStringList photos() const { return m_photos; }
+    QString photo_folder() const { return m_photo_folder; }
+    // The tray item of a photo, or nullptr.
+    QListWidgetItem* tray_item(const QString& photo_path) const;
+    // The grid row whose asset number is `asset`, or -1.
+    int row_of_asset(const QString& asset) const;
+    QString photo_cell(int row) const;
+    bool row_ticked(int row) const;
+
+public slots:
+    // A photo's saved edits changed: redraw its thumbnail.
+    void refresh_thumbnail(const QString& photo_path);
+    // The analyzer for a photo; says plainly that it is not in this build.
+    void open_photo(const QString& photo_path);
+    void edit_in_excel();
+    void open_company_info();
+
+signals:
+    // After every save of the job (tests and the window's status).
+    void stateSaved();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void build_ui();
+    void apply_proportions();
+    void fill_grid(const report::WorkbookData& data);
+    void set_row_photo(int row, const QString& name);
+    void mark_tray_paired(const QString& file_name);
+    void update_photo_label();
+    void update_workbook_label();
+    void update_guide();
+    void start_watch(const QString& path);
+    void stop_watch();
+    void on_watch_notice(const QString& path);
+    void on_reload_timer();
+    void request_keys(const QStringList& paths);
+    void on_thumb(const ThumbReport& report);
+    void on_keys(const QString& photo, const PhotoKeys& keys);
+    void finish_asset_pass();
+    void refresh_item_icon(QListWidgetItem* item);
+    QString choose_start_dir(const QString& proposed) const;
+    void remember_dir(const QString& picked);
+    void on_guide_link(const QString& link);
+    void show_tray_menu(const QPoint& pos);
+
+    AppSettings m_settings;
+    QString m_workbook;
+    report::ReportProperties m_props;
+    QStringList m_photos;
+    QString m_photo_folder;
+    bool m_build_active = false;
+    bool m_filling = false;
+    bool m_shown_once = false;
+    bool m_missing_said = false;
+    QString m_last_saved;
+
+    // Background work: thumbnails on the shared pool, ExifTool look-ups on
+    // their own single-thread pool (the gateway serialises them anyway).
+    ThumbSignalsPtr m_signals;
+    std::shared_ptr<std::atomic_bool> m_cancelled;
+    QSet<QString> m_thumbs_pending;
+    QSet<QString> m_keys_pending;
+    QHash<QString, PhotoKeys> m_keys;
+    QHash<QString, QImage> m_thumb_images;
+    // An asset-number pass waits for the look-ups; these carry it over.
+    bool m_asset_pass_waiting = false;
+    int m_by_filename = 0;
+    std::optional<JobSession> m_reapply_after_pass;
+
+    QFileSystemWatcher* m_watcher = nullptr;
+    QTimer m_reload_timer;
+
+    QPushButton* m_select_excel = nullptr;
+    QLabel* m_workbook_label = nullptr;
+    QPushButton* m_edit_excel = nullptr;
+    QPushButton* m_select_photos = nullptr;
+    QLabel* m_photo_label = nullptr;
+    QPushButton* m_new_job = nullptr;
+    QPushButton* m_company = nullptr;
+    QLineEdit* m_filter = nullptr;
+    QPushButton* m_all = nullptr;
+    QPushButton* m_none = nullptr;
+    QPushButton* m_with_photos = nullptr;
+    QSplitter* m_splitter = nullptr;
+    QTableWidget* m_grid = nullptr;
+    QLabel* m_guide = nullptr;
+    QListWidget* m_tray = nullptr;
+    QPushButton* m_add = nullptr;
+    QPushButton* m_remove = nullptr;
+    QLabel* m_status = nullptr;
+    QPushButton* m_build = nullptr;
+};
+
+// The stem photos are indexed by for pairing: the file name without a
+// leading run of digits and "_", without extension, lower-cased.
+QString pairing_stem(const QString& file_name);
+
+}  // namespace kvr::app

@@ -1,0 +1,281 @@
+#include "app/photo_thumbnails.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <QColor>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QImageReader>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPen>
+
+#include "analyzer/image_state.h"
+#include "decode/radiometric.h"
+#include "report/marker_overlay.h"
+
+namespace kvr::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path to_path(const QString& s) { return fs::path(s.toStdU16String()); }
+
+// The first COM segment of a JPEG, walked segment by segment up to the image
+// data; "" when there is none or the file is no JPEG.
+std::string jpeg_comment(const QString& photo)
+{
+    QFile file(photo);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    uchar head[4];
+    if (file.read(reinterpret_cast<char*>(head), 2) != 2 || head[0] != 0xFF || head[1] != 0xD8)
+        return {};
+    while (file.read(reinterpret_cast<char*>(head), 4) == 4) {
+        if (head[0] != 0xFF)
+            return {};
+        const uchar marker = head[1];
+        const int length = (head[2] << 8) | head[3];
+        if (marker == 0xDA || marker == 0xD9 || length < 2)
+            return {};
+        if (marker == 0xFE) {
+            const QByteArray body = file.read(length - 2);
+            return std::string(body.constData(), static_cast<std::size_t>(body.size()));
+        }
+        if (!file.seek(file.pos() + length - 2))
+            return {};
+    }
+    return {};
+}
+
+QImage scaled_to_tray(const QImage& picture)
+{
+    if (picture.isNull())
+        return picture;
+    return picture.scaled(TRAY_ICON_W, TRAY_ICON_H, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// A decode at tray size: the JPEG decoder scales while decoding, which is
+// several times faster than decoding the full picture and shrinking it.
+QImage quick_decode(const QString& photo)
+{
+    QImageReader reader(photo);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (full.isValid() && (full.width() > TRAY_ICON_W * 2 || full.height() > TRAY_ICON_H * 2))
+        reader.setScaledSize(full.scaled(TRAY_ICON_W * 2, TRAY_ICON_H * 2, Qt::KeepAspectRatio));
+    return scaled_to_tray(reader.read());
+}
+
+}  // namespace
+
+QImage make_thumb(const QString& file_name)
+{
+    const uint seed = qHash(file_name);
+    QImage image(TRAY_ICON_W, TRAY_ICON_H, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(QPointF(0, TRAY_ICON_H), QPointF(TRAY_ICON_W, 0));
+    gradient.setColorAt(0.0, QColor(QStringLiteral("#1a0b2e")));
+    gradient.setColorAt(0.5, QColor::fromHsv(static_cast<int>((seed * 47ULL) % 360), 200, 180));
+    gradient.setColorAt(1.0, QColor(QStringLiteral("#fff6cc")));
+    painter.fillRect(image.rect(), gradient);
+    return image;
+}
+
+QImage add_edit_badge(QImage picture)
+{
+    if (picture.isNull())
+        return picture;
+    picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int r = std::max(12, picture.width() / 6);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QRectF circle(picture.width() - 3 - r, 3, r, r);
+    painter.setPen(QPen(Qt::white, 1.5));
+    painter.setBrush(QColor(QStringLiteral("#2e9fde")));
+    painter.drawEllipse(circle);
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setBold(true);
+    font.setPointSizeF(std::max(6.0, r / 2.0));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(circle, Qt::AlignCenter, QStringLiteral("✎"));
+    return picture;
+}
+
+QImage add_not_radiometric_tag(QImage picture)
+{
+    if (picture.isNull())
+        return picture;
+    picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(10);
+    painter.setFont(font);
+    const QRectF tag(3, picture.height() - 17, 38, 14);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(40, 40, 40, 210));
+    painter.drawRoundedRect(tag, 3, 3);
+    painter.setPen(QColor(QStringLiteral("#e6edf5")));
+    painter.drawText(tag, Qt::AlignCenter, QStringLiteral("no IR"));
+    return picture;
+}
+
+QString tray_png_path(const QString& photo)
+{
+    const QByteArray hash =
+        QCryptographicHash::hash(photo.toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
+    return QDir(QDir::tempPath())
+        .filePath(QStringLiteral("kvr_tray_") + QString::fromLatin1(hash) + QStringLiteral(".png"));
+}
+
+namespace {
+
+analyzer::EditorState saved_state(const QString& photo)
+{
+    const fs::path path = to_path(photo);
+    if (analyzer::state_in_sidecar_only(path))
+        return analyzer::read_state_sidecar(path);
+    std::error_code ec;
+    const fs::path side = analyzer::_state_sidecar(path);
+    if (fs::exists(side, ec)) {
+        const auto side_time = fs::last_write_time(side, ec);
+        const auto photo_time = fs::last_write_time(path, ec);
+        if (ec || side_time >= photo_time) {
+            analyzer::EditorState state = analyzer::read_state_sidecar(path);
+            if (!state.empty())
+                return state;
+        }
+    }
+    if (auto state = analyzer::state_from_comment(jpeg_comment(photo)))
+        return *state;
+    return analyzer::read_state_sidecar(path);
+}
+
+}  // namespace
+
+std::size_t saved_marker_count(const QString& photo)
+{
+    try {
+        const analyzer::EditorState state = saved_state(photo);
+        return state.markers ? state.markers->size() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ThumbReport make_thumbnail(const QString& photo)
+{
+    ThumbReport report;
+    report.path = photo;
+    try {
+        report.image = quick_decode(photo);
+        if (report.image.isNull())
+            report.image = make_thumb(QFileInfo(photo).fileName());
+
+        const analyzer::EditorState state = saved_state(photo);
+        if (!state.markers || state.markers->empty())
+            return report;
+        report.edited = true;
+
+        analyzer::RenderOptions render;
+        render.labels = false;
+        render.overlay_scale = 1.0;
+        analyzer::OverlayShow show;
+        show.box = true;
+        show.spot = true;
+        show.max = true;
+        show.min = false;
+        show.avg = false;
+        show.panel = false;
+        show.scale = false;
+        show.logo = false;
+        render.show = show;
+        try {
+            // The renderer writes through a temporary sibling and renames, so
+            // two tasks for one photo never leave a half-written PNG; the
+            // picture is read back here, off the GUI thread.
+            const QString png = tray_png_path(photo);
+            report::render_marker_overlay(to_path(photo), *state.markers, render, to_path(png),
+                                          std::nullopt);
+            const QImage marked(png);
+            if (!marked.isNull()) {
+                report.png = png;
+                report.image = scaled_to_tray(marked);
+            }
+        } catch (...) {
+            // A photo without temperatures keeps its own picture.
+        }
+        report.image = add_edit_badge(report.image);
+    } catch (...) {
+        report.edited = false;
+        report.png.clear();
+    }
+    return report;
+}
+
+ThumbSignalsPtr make_thumb_signals()
+{
+    return ThumbSignalsPtr(new _ThumbSignals, [](_ThumbSignals* s) { s->deleteLater(); });
+}
+
+void _ThumbTask::run() { emit m_signals->ready(make_thumbnail(m_photo)); }
+
+PhotoKeys keys_from_tags(const QByteArray& json_text)
+{
+    PhotoKeys keys;
+    try {
+        const nlohmann::json parsed = nlohmann::json::parse(json_text.toStdString());
+        const nlohmann::json& tags = parsed.is_array() && !parsed.empty() ? parsed.front() : parsed;
+        if (!tags.is_object())
+            return keys;
+        keys.radiometric = tags.contains("RawThermalImage") || tags.contains("RawThermalImageType");
+        auto text = [&](const std::string& name) -> QString {
+            const auto it = tags.find(name);
+            if (it == tags.end() || it->is_null())
+                return {};
+            const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+            return QString::fromStdString(s).trimmed();
+        };
+        QHash<QString, QString> fields;
+        for (int i = 0; i < 8; ++i) {
+            const QString label = text("Label" + std::to_string(i));
+            if (!label.isEmpty() && !fields.contains(label))
+                fields.insert(label, text("Value" + std::to_string(i)));
+        }
+        for (const char* name :
+             {"KVR Infrared No.", "Asset No.", "Asset Tag No.", "Asset Number", "KVR"}) {
+            const QString value = fields.value(QString::fromUtf8(name));
+            if (!value.isEmpty()) {
+                keys.asset = value;
+                break;
+            }
+        }
+    } catch (...) {
+        return PhotoKeys{};
+    }
+    return keys;
+}
+
+PhotoKeys extract_keys(const QString& photo)
+{
+    try {
+        const std::string out = decode::exiftool_run(
+            {"-s", "-j", "-FLIR:all", "-XPComment", decode::exiftool_path_arg(to_path(photo))});
+        return keys_from_tags(QByteArray::fromStdString(out));
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace kvr::app

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <memory>
+
+#include <QImage>
+#include <QObject>
+#include <QRunnable>
+#include <QSize>
+#include <QString>
+
+// The pictures of the Import & Pair photo tray and the per-photo facts read
+// in the background: the first icon, the placeholder, the marked thumbnail
+// with its edit badge, and the asset number the camera recorded.
+namespace kvr::app {
+
+inline constexpr int TRAY_ICON_W = 104;
+inline constexpr int TRAY_ICON_H = 78;
+
+// The placeholder: a 104 x 78 gradient whose middle colour is seeded by the
+// file name, so photos that cannot be decoded still look apart. Any thread.
+QImage make_thumb(const QString& file_name);
+
+// The picture with the blue pencil badge in its top-right corner; a null
+// picture comes back unchanged. Any thread.
+QImage add_edit_badge(QImage picture);
+
+// The small grey "no IR" tag for photos without temperatures. Any thread.
+QImage add_not_radiometric_tag(QImage picture);
+
+// The temporary PNG a marked thumbnail is rendered to:
+// "kvr_tray_" + 12 hex digits of SHA-1(full path, UTF-8) + ".png".
+QString tray_png_path(const QString& photo);
+
+// The markers stored with the photo (sidecar first when it is newer, else the
+// JPEG comment read straight from the file, else the sidecar). Reading the
+// comment ourselves keeps ExifTool free for the pairing look-ups. Empty on
+// any failure. Any thread.
+std::size_t saved_marker_count(const QString& photo);
+
+// What one background thumbnail task found.
+struct ThumbReport {
+    QString path;
+    QImage image;   // tray-sized (aspect kept), badge drawn when edited
+    QString png;    // the rendered marker PNG, empty when none was made
+    bool edited = false;
+};
+
+// The whole task for one photo: a fast scaled decode (placeholder when the
+// file is no picture); when the photo carries saved markers, the marker
+// overlay rendered to tray_png_path() and shrunk, with the badge. Never
+// throws. Any thread.
+ThumbReport make_thumbnail(const QString& photo);
+
+// What ExifTool says about a photo for pairing.
+struct PhotoKeys {
+    QString asset;             // the annotated asset number, "" when none
+    bool radiometric = false;  // the photo holds a raw thermal image
+};
+
+// Carries reports from the pool to the GUI thread (queued delivery).
+class _ThumbSignals : public QObject {
+    Q_OBJECT
+signals:
+    void ready(const kvr::app::ThumbReport& report);
+    // A photo's pairing keys (see extract_keys).
+    void keys(const QString& photo, const kvr::app::PhotoKeys& keys);
+};
+
+// Shares the signal object so a view closed while tasks still run leaves
+// them a live object to emit on; it is deleted on its own thread.
+using ThumbSignalsPtr = std::shared_ptr<_ThumbSignals>;
+ThumbSignalsPtr make_thumb_signals();
+
+class _ThumbTask : public QRunnable {
+public:
+    _ThumbTask(QString photo, ThumbSignalsPtr signals_)
+        : m_photo(std::move(photo)), m_signals(std::move(signals_))
+    {
+    }
+    void run() override;
+
+private:
+    QString m_photo;
+    ThumbSignalsPtr m_signals;
+};
+
+// Asset number from the FLIR text annotation: ExifTool -s -j -FLIR:all
+// -XPComment, slots Label0..7 / Value0..7, the first non-empty value of
+// "KVR Infrared No.", "Asset No.", "Asset Tag No.", "Asset Number", "KVR".
+// Nothing found (also when ExifTool fails) gives empty keys. Any thread; the
+// ExifTool gateway serialises the calls.
+PhotoKeys extract_keys(const QString& photo);
+// The same from ExifTool's JSON object for the photo.
+PhotoKeys keys_from_tags(const QByteArray& json_text);
+
+}  // namespace kvr::app
+
+Q_DECLARE_METATYPE(kvr::app::ThumbReport)
+Q_DECLARE_METATYPE(kvr::app::PhotoKeys)

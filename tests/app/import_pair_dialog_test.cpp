@@ -1,0 +1,537 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTest>
+#include <QUrl>
+
+#include "analyzer/image_state.h"
+#include "app/app_settings.h"
+#include "app/import_pair_dialog.h"
+#include "app/photo_thumbnails.h"
+#include "gui_test_support.h"
+#include "support/test_support.h"
+#include "synth/flir_writer.h"
+#include "synth/workbook_builder.h"
+
+namespace kvr::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kvr::synth::WorkbookBuilder;
+using kvr::synth::XValue;
+using kvr::test::answer_next_box;
+using kvr::test::wait_until;
+using ::testing::HasSubstr;
+
+QString qstr(const fs::path& p) { return QString::fromStdString(p.string()); }
+XValue S(const char* s) { return std::string(s); }
+
+struct Asset {
+    const char* kvr;
+    const char* loc;
+    const char* label;
+    const char* photo;
+    const char* sev;
+};
+
+// A small inventory: the job block, the header and one row per asset.
+void write_inventory(const fs::path& path, const std::vector<Asset>& assets, int hidden = 0)
+{
+    WorkbookBuilder b;
+    auto& s = b.add_sheet("Inventory");
+    s.row(1, {S("Site Name:"), S("Riverside Works")});
+    s.row(3, {S("KVR Infrared No."), S("Room / Location"), S("Equipment Label"), S("IR Photo"),
+              S("Comments"), S("Severity"), S("Criticality")});
+    std::size_t r = 4;
+    for (const Asset& a : assets)
+        s.row(r++, {S(a.kvr), S(a.loc), S(a.label), S(a.photo), S("ok"), S(a.sev), S("5")});
+    for (int i = 0; i < hidden; ++i) {
+        s.row(r, {S("900"), S("hidden")});
+        s.hide_row(r++);
+    }
+    // Written beside and renamed over, as a spreadsheet program saves.
+    const fs::path tmp = path.string() + ".tmp.xlsx";
+    b.save(tmp);
+    fs::rename(tmp, path);
+}
+
+const std::vector<Asset> kAssets = {
+    {"101", "Boiler room", "LP-1", "IR_0001", "9"},
+    {"102", "Main panel room", "MCC-2", "", "2"},
+    {"103", "Roof", "Panel RTU-3", "", "abc"},
+};
+
+// A FLIR photograph; `asset` goes into the camera's text annotation.
+void write_photo(const fs::path& path, const std::string& asset = {},
+                 synth::RawFormat raw = synth::RawFormat::Png)
+{
+    synth::FlirPhotoSpec spec;
+    spec.width = 80;
+    spec.height = 60;
+    spec.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
+    spec.raw_format = raw;
+    if (!asset.empty())
+        spec.annotations = {{"Asset No.", asset}};
+    synth::write_flir_jpeg(spec, path);
+}
+
+class ImportPairTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kvr::test::reset_profile();
+        m_view = std::make_unique<ImportPairDialog>();
+        m_view->resize(1200, 700);
+        m_view->show();
+    }
+    void TearDown() override
+    {
+        if (m_view)
+            wait_until([&] { return m_view->background_idle(); }, 20000);
+        m_view.reset();
+    }
+
+    ImportPairDialog& view() { return *m_view; }
+    QString stored_job() const
+    {
+        return AppSettings().get_string(QStringLiteral("session/last"));
+    }
+    void settle() { ASSERT_TRUE(wait_until([&] { return view().background_idle(); }, 20000)); }
+    int tray_index(const QString& name)
+    {
+        for (int i = 0; i < view().tray()->count(); ++i) {
+            QString t = view().tray()->item(i)->text();
+            if (t == name || t == QStringLiteral("✓ ") + name)
+                return i;
+        }
+        return -1;
+    }
+
+    kvr::test::TempDir m_dir;
+    std::unique_ptr<ImportPairDialog> m_view;
+};
+
+TEST_F(ImportPairTest, LoadsTheWorkbookIntoTheGridAndKeepsItWhenAnotherFailsToRead)
+{
+    EXPECT_TRUE(view().guide()->isVisible());
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets, 2);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+
+    QTableWidget* grid = view().grid();
+    ASSERT_EQ(grid->rowCount(), 3);
+    EXPECT_FALSE(view().guide()->isVisible());
+    EXPECT_TRUE(view().edit_excel_button()->isVisible());
+    EXPECT_EQ(view().workbook_label()->text(),
+              QStringLiteral("inventory.xlsx   (2 hidden assets excluded)"));
+    const int r = view().row_of_asset(QStringLiteral("101"));
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(view().photo_cell(r), QStringLiteral("IR_0001"));
+    EXPECT_EQ(grid->item(r, ImportPairDialog::ColInclude)->data(ImportPairDialog::WorkbookPhotoRole),
+              QStringLiteral("IR_0001"));
+    EXPECT_EQ(grid->item(r, ImportPairDialog::ColInclude)->data(ImportPairDialog::RowIndexRole), 0);
+    EXPECT_TRUE(view().row_ticked(r));
+    // Severity 9 is coloured; text that is no number keeps the default look.
+    EXPECT_NE(grid->item(r, ImportPairDialog::ColSeverity)->background().style(), Qt::NoBrush);
+    const int text_row = view().row_of_asset(QStringLiteral("103"));
+    EXPECT_EQ(grid->item(text_row, ImportPairDialog::ColSeverity)->background().style(), Qt::NoBrush);
+    EXPECT_THAT(view().status_label()->text().toStdString(),
+                HasSubstr("3 of 3 assets included in the report"));
+
+    // A file that is not a workbook: the reader's message, the old grid stays.
+    const fs::path bad = m_dir / "broken.xlsx";
+    kvr::test::write_file(bad, "not a zip at all");
+    auto box = answer_next_box(QStringLiteral("OK"));
+    EXPECT_FALSE(view().load_excel_path(qstr(bad), false));
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->title, QStringLiteral("Could not read workbook"));
+    EXPECT_THAT(box->text.toStdString(), HasSubstr("broken.xlsx"));
+    EXPECT_EQ(view().grid()->rowCount(), 3);
+    EXPECT_EQ(view().workbook_path(), qstr(wb));
+}
+
+TEST_F(ImportPairTest, PairsByAssetNumberByHandAndByPhotoNameAfterARemoval)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "001_IR_0001.jpg");
+    write_photo(m_dir / "DSC_77.jpg", "102.0");  // the camera typed the number as a decimal
+    write_photo(m_dir / "flat.jpg", {}, synth::RawFormat::None);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().add_photo_paths({qstr(m_dir / "001_IR_0001.jpg"), qstr(m_dir / "DSC_77.jpg"),
+                            qstr(m_dir / "flat.jpg"), qstr(m_dir / "DSC_77.jpg")});
+    settle();
+
+    EXPECT_EQ(view().photos().size(), 3) << "a path added twice is listed once";
+    const int r101 = view().row_of_asset(QStringLiteral("101"));
+    const int r102 = view().row_of_asset(QStringLiteral("102"));
+    const int r103 = view().row_of_asset(QStringLiteral("103"));
+    // The workbook's own name is kept; the asset number found the photo.
+    EXPECT_EQ(view().photo_cell(r101), QStringLiteral("IR_0001"));
+    EXPECT_EQ(view().photo_cell(r102), QStringLiteral("DSC_77.jpg"));
+    EXPECT_EQ(view().photo_cell(r103), QString());
+    EXPECT_EQ(view().tray()->item(tray_index(QStringLiteral("DSC_77.jpg")))->text(),
+              QStringLiteral("✓ DSC_77.jpg"));
+    EXPECT_THAT(view().status_label()->text().toStdString(),
+                HasSubstr("auto-linked 0 by filename, 1 by KVR fallback"));
+    EXPECT_THAT(view().status_label()->text().toStdString(),
+                HasSubstr("1 of 3 photos paired  (2 unpaired)"));
+    // Not radiometric: still listed, and says so.
+    QListWidgetItem* flat = view().tray()->item(tray_index(QStringLiteral("flat.jpg")));
+    ASSERT_NE(flat, nullptr);
+    EXPECT_THAT(flat->toolTip().toStdString(), HasSubstr("No radiometric data"));
+    EXPECT_TRUE(view().tray()->item(tray_index(QStringLiteral("DSC_77.jpg")))->toolTip().isEmpty());
+
+    // By hand: select row 103 in the grid, pair it through the tray's menu.
+    view().grid()->clearSelection();
+    view().grid()->item(r103, ImportPairDialog::ColAsset)->setSelected(true);
+    view().grid()->item(r103, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
+    view().pair_row_with_photo(r103, qstr(m_dir / "001_IR_0001.jpg"));
+    EXPECT_EQ(view().photo_cell(r103), QStringLiteral("001_IR_0001.jpg"));
+    EXPECT_TRUE(view().row_ticked(r103)) << "pairing ticks the row";
+    EXPECT_EQ(view().tray()->item(tray_index(QStringLiteral("001_IR_0001.jpg")))->text(),
+              QStringLiteral("✓ 001_IR_0001.jpg"));
+
+    // Removing the photo with Delete empties every cell naming it.
+    view().tray()->clearSelection();
+    view().tray()->item(tray_index(QStringLiteral("001_IR_0001.jpg")))->setSelected(true);
+    view().tray()->setFocus();
+    QTest::keyClick(view().tray(), Qt::Key_Delete);
+    EXPECT_EQ(view().photos().size(), 2);
+    EXPECT_EQ(view().photo_cell(r103), QString());
+    EXPECT_TRUE(view().row_ticked(r103)) << "rows stay ticked";
+
+    // Row 101 emptied, the photo comes back: paired by the stem ir_0001.
+    view().grid()->item(r101, ImportPairDialog::ColPhoto)->setText(QString());
+    view().add_photo_paths({qstr(m_dir / "001_IR_0001.jpg")});
+    settle();
+    EXPECT_EQ(view().photo_cell(r101), QStringLiteral("001_IR_0001.jpg"));
+    EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("auto-linked 1 by filename"));
+}
+
+TEST(PairingStem, DropsTheCameraCounterPrefixAndTheExtension)
+{
+    const struct {
+        const char* name;
+        const char* stem;
+    } cases[] = {
+        {"001_IR_0412.jpg", "ir_0412"},
+        {"IR_0412.JPG", "ir_0412"},
+        {"2024_05_FLIR0001.jpg", "05_flir0001"},
+        {"_x.jpg", "_x"},
+        {"12345.jpg", "12345"},
+        {"scan.v2.jpeg", "scan.v2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pairing_stem(QString::fromUtf8(c.name)), QString::fromUtf8(c.stem));
+    }
+}
+
+TEST(PhotoKeys, FirstAssetFieldWinsInTheFixedOrder)
+{
+    const struct {
+        const char* json;
+        const char* asset;
+        bool radiometric;
+    } cases[] = {
+        {R"j([{"Label0":"Asset No.","Value0":" 17 ","RawThermalImage":"(Binary data)"}])j", "17", true},
+        {R"j([{"Label0":"KVR","Value0":"9","Label1":"KVR Infrared No.","Value1":"4"}])j", "4", false},
+        {R"j([{"Label0":"Asset No.","Value0":"","Label1":"Asset Number","Value1":"8"}])j", "8", false},
+        {R"j([{"Label3":"Notes","Value3":"hot"}])j", "", false},
+        {R"j([{"Label0":"KVR","Value0":12}])j", "12", false},
+        {"not json", "", false},
+        {"[]", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const PhotoKeys keys = keys_from_tags(QByteArray(c.json));
+        EXPECT_EQ(keys.asset, QString::fromUtf8(c.asset));
+        EXPECT_EQ(keys.radiometric, c.radiometric);
+    }
+}
+
+TEST_F(ImportPairTest, FilterAndBulkIncludeChangeOnlyVisibleRows)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    const int r101 = view().row_of_asset(QStringLiteral("101"));
+    const int r102 = view().row_of_asset(QStringLiteral("102"));
+    const int r103 = view().row_of_asset(QStringLiteral("103"));
+
+    QTest::keyClicks(view().filter_box(), QStringLiteral(" PANEL "));
+    EXPECT_TRUE(view().grid()->isRowHidden(r101));
+    EXPECT_FALSE(view().grid()->isRowHidden(r102)) << "room 'Main panel room'";
+    EXPECT_FALSE(view().grid()->isRowHidden(r103)) << "label 'Panel RTU-3'";
+
+    const struct {
+        const char* button;
+        bool t101, t102, t103;
+    } steps[] = {
+        {"None", true, false, false},
+        {"All", true, true, true},
+        {"None", true, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.button);
+        for (QPushButton* b : view().findChildren<QPushButton*>())
+            if (b->text() == QString::fromUtf8(step.button))
+                QTest::mouseClick(b, Qt::LeftButton);
+        EXPECT_EQ(view().row_ticked(r101), step.t101);
+        EXPECT_EQ(view().row_ticked(r102), step.t102);
+        EXPECT_EQ(view().row_ticked(r103), step.t103);
+    }
+    view().filter_box()->clear();
+    view().grid()->item(r102, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
+    view().bulk_include(ImportPairDialog::Bulk::WithPhotos);
+    EXPECT_TRUE(view().row_ticked(r101)) << "has the workbook's photo name";
+    EXPECT_FALSE(view().row_ticked(r102));
+    EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("1 of 3 assets included"));
+}
+
+TEST_F(ImportPairTest, EveryChangeIsSavedAtOnceAndRestoresExactly)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "DSC_77.jpg", "102");
+    write_photo(m_dir / "gone.jpg");
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().add_photo_paths({qstr(m_dir / "DSC_77.jpg"), qstr(m_dir / "gone.jpg")});
+    settle();
+    const int r103 = view().row_of_asset(QStringLiteral("103"));
+    const int r101 = view().row_of_asset(QStringLiteral("101"));
+    view().pair_row_with_photo(r103, qstr(m_dir / "gone.jpg"));
+    view().update_status();
+    // A tick, with no event loop turn afterwards: already on disk.
+    view().grid()->item(r101, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
+    view().filter_box()->setText(QStringLiteral("room"));
+    {
+        QSettings disk(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromUtf8(SETTINGS_ORGANISATION),
+                       QString::fromUtf8(SETTINGS_APPLICATION));
+        const QJsonObject job =
+            QJsonDocument::fromJson(disk.value(QStringLiteral("session/last")).toString().toUtf8())
+                .object();
+        // Either the native or the ini store: read what the application wrote.
+        const QJsonObject saved = job.isEmpty()
+                                      ? QJsonDocument::fromJson(stored_job().toUtf8()).object()
+                                      : job;
+        EXPECT_EQ(saved.value("excel").toString(), qstr(wb));
+        EXPECT_EQ(saved.value("filter").toString(), QStringLiteral("room"));
+        EXPECT_EQ(saved.value("checks").toObject().value("101").toInt(), 0);
+        EXPECT_EQ(saved.value("checks").toObject().value("103").toInt(), 2);
+        EXPECT_EQ(saved.value("pairs").toObject().value("103").toString(), QStringLiteral("gone.jpg"));
+        EXPECT_EQ(saved.value("pairs").toObject().value("102").toString(), QStringLiteral("DSC_77.jpg"));
+        EXPECT_EQ(saved.value("photos").toArray().size(), 2);
+    }
+    const QString saved_text = stored_job();
+    m_view.reset();
+
+    // The next start: the summary counts saved photos, the restore shows
+    // the same ticks, pairs and filter.
+    fs::remove(m_dir / "gone.jpg");
+    ImportPairDialog next;
+    const auto summary = next.saved_session_summary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->workbook_name, QStringLiteral("inventory.xlsx"));
+    EXPECT_EQ(summary->photo_count, 2);
+    ASSERT_TRUE(next.restore_last_session());
+    ASSERT_TRUE(wait_until([&] { return next.background_idle(); }, 20000));
+    EXPECT_EQ(next.photos(), QStringList{qstr(m_dir / "DSC_77.jpg")});
+    EXPECT_FALSE(next.row_ticked(next.row_of_asset(QStringLiteral("101"))));
+    EXPECT_EQ(next.photo_cell(next.row_of_asset(QStringLiteral("103"))), QStringLiteral("gone.jpg"));
+    EXPECT_EQ(next.photo_cell(next.row_of_asset(QStringLiteral("102"))), QStringLiteral("DSC_77.jpg"));
+    EXPECT_EQ(next.filter_box()->text(), QStringLiteral("room"));
+    EXPECT_TRUE(next.grid()->isRowHidden(next.row_of_asset(QStringLiteral("103")))) << "filter applied";
+    EXPECT_FALSE(next.grid()->isRowHidden(next.row_of_asset(QStringLiteral("101"))));
+    (void)saved_text;
+}
+
+TEST_F(ImportPairTest, SavedJobsThatCannotBeResumedAreNotOffered)
+{
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"empty", QString()},
+        {"corrupt", QStringLiteral("{\"excel\": ")},
+        {"workbook gone", QStringLiteral("{\"excel\":\"") + qstr(m_dir / "nope.xlsx") +
+                              QStringLiteral("\",\"photos\":[]}")},
+        {"not an object", QStringLiteral("[1,2]")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSettings().set(QStringLiteral("session/last"), c.text);
+        EXPECT_FALSE(view().saved_session_summary());
+        EXPECT_FALSE(view().restore_last_session());
+        EXPECT_EQ(view().grid()->rowCount(), 0);
+    }
+}
+
+TEST_F(ImportPairTest, FollowsAWorkbookSavedByReplaceAndSaysWhenItIsGone)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    const int r102 = view().row_of_asset(QStringLiteral("102"));
+    view().grid()->item(r102, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
+
+    // Saved while a build runs: nothing until the build is over.
+    view().set_build_active(true);
+    auto more = kAssets;
+    more.push_back({"104", "Yard", "TX-1", "", "1"});
+    write_inventory(wb, more);
+    QTest::qWait(1800);
+    EXPECT_EQ(view().grid()->rowCount(), 3);
+    view().set_build_active(false);
+    ASSERT_TRUE(wait_until([&] { return view().grid()->rowCount() == 4; }, 4000));
+    EXPECT_FALSE(view().row_ticked(view().row_of_asset(QStringLiteral("102")))) << "ticks kept";
+    EXPECT_TRUE(view().row_ticked(view().row_of_asset(QStringLiteral("104"))));
+    EXPECT_THAT(view().status_label()->text().toStdString(),
+                HasSubstr("(asset list refreshed from Excel)"));
+
+    // A second save by replace is followed too (the watch was re-added).
+    more.push_back({"105", "Yard", "TX-2", "", "1"});
+    write_inventory(wb, more);
+    ASSERT_TRUE(wait_until([&] { return view().grid()->rowCount() == 5; }, 4000));
+
+    fs::rename(wb, m_dir / "renamed.xlsx");
+    ASSERT_TRUE(wait_until(
+        [&] { return view().status_label()->text().contains(QStringLiteral("moved or deleted")); },
+        4000));
+    EXPECT_EQ(view().grid()->rowCount(), 5) << "rows stay as loaded";
+    EXPECT_THAT(view().workbook_label()->text().toStdString(), HasSubstr("moved or deleted"));
+}
+
+TEST_F(ImportPairTest, NewJobAsksWhatItClearsAndNoKeepsEverything)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"})
+        write_photo(m_dir / n);
+    view().add_photo_paths({qstr(m_dir / "a.jpg"), qstr(m_dir / "b.jpg"), qstr(m_dir / "c.jpg")});
+
+    auto box = answer_next_box(QStringLiteral("&No"));
+    view().new_job();
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->title, QStringLiteral("Start a new job?"));
+    EXPECT_THAT(box->text.toStdString(),
+                HasSubstr("Clear 3 photos to start a report for a new client?"));
+    EXPECT_EQ(box->default_button, QStringLiteral("&No"));
+    EXPECT_EQ(view().photos().size(), 3);
+
+    settle();
+    view().tray()->clearSelection();
+    for (int i = 1; i < 3; ++i)
+        view().tray()->item(i)->setSelected(true);
+    view().remove_selected_photos();
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    box = answer_next_box(QStringLiteral("&Yes"));
+    view().new_job();
+    EXPECT_THAT(box->text.toStdString(), HasSubstr("Clear the asset list and 1 photo to start"));
+    EXPECT_EQ(view().grid()->rowCount(), 0);
+    EXPECT_EQ(view().tray()->count(), 0);
+    EXPECT_TRUE(view().guide()->isVisible());
+    EXPECT_EQ(view().workbook_label()->text(), QStringLiteral("no file loaded"));
+    EXPECT_FALSE(view().edit_excel_button()->isVisible());
+    EXPECT_EQ(stored_job(), QString()) << "the empty job is saved as empty text";
+}
+
+TEST_F(ImportPairTest, MarkedPhotosGetTheBadgeAndCountAsEdited)
+{
+    write_photo(m_dir / "plain.jpg");
+    write_photo(m_dir / "marked.jpg");
+    analyzer::EditorState state;
+    state.markers = std::vector<analyzer::Marker>{analyzer::Marker::box(10, 10, 40, 30)};
+    ASSERT_TRUE(analyzer::write_state_to_jpeg(m_dir / "marked.jpg", state));
+    view().add_photo_paths({qstr(m_dir / "plain.jpg"), qstr(m_dir / "marked.jpg")});
+    settle();
+
+    QListWidgetItem* marked = view().tray()->item(tray_index(QStringLiteral("marked.jpg")));
+    QListWidgetItem* plain = view().tray()->item(tray_index(QStringLiteral("plain.jpg")));
+    EXPECT_TRUE(marked->data(ImportPairDialog::EditedRole).toBool());
+    EXPECT_FALSE(plain->data(ImportPairDialog::EditedRole).toBool());
+    EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("1 of 2 edited  (1 to go)"));
+    EXPECT_TRUE(QFileInfo::exists(tray_png_path(qstr(m_dir / "marked.jpg"))));
+
+    // The badge's blue sits in the top-right corner of the marked icon only.
+    auto badge_pixels = [](QListWidgetItem* item) {
+        const QImage icon = item->icon().pixmap(TRAY_ICON_W, TRAY_ICON_H).toImage();
+        const int r = std::max(12, icon.width() / 6);
+        int n = 0;
+        for (int y = 3; y < 3 + r; ++y)
+            for (int x = icon.width() - 3 - r; x < icon.width() - 3; ++x)
+                n += icon.pixelColor(x, y).name() == QStringLiteral("#2e9fde") ? 1 : 0;
+        return n;
+    };
+    EXPECT_GT(badge_pixels(marked), 20);
+    EXPECT_EQ(badge_pixels(plain), 0);
+
+    // Saving a first marker elsewhere and refreshing adds the badge in place.
+    ASSERT_TRUE(analyzer::write_state_to_jpeg(m_dir / "plain.jpg", state));
+    view().refresh_thumbnail(qstr(m_dir / "plain.jpg"));
+    settle();
+    EXPECT_TRUE(plain->data(ImportPairDialog::EditedRole).toBool());
+    EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("2 of 2 edited"));
+}
+
+TEST_F(ImportPairTest, DropsLoadWorkbooksAndPhotosAndRefuseUnknownFiles)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "DSC_77.jpg", "102");
+    kvr::test::write_file(m_dir / "notes.docx", "x");
+    auto drop = [&](const std::vector<fs::path>& files) {
+        QStringList paths;
+        for (const auto& f : files)
+            paths << qstr(f);
+        return view().drop_files(paths);
+    };
+
+    auto box = answer_next_box(QStringLiteral("OK"));
+    EXPECT_TRUE(drop({wb, m_dir / "DSC_77.jpg", m_dir / "notes.docx"}));
+    ASSERT_TRUE(wait_until([&] { return box->shown; }));
+    EXPECT_EQ(box->title, QStringLiteral("Not a workbook or photo"));
+    EXPECT_THAT(box->text.toStdString(), HasSubstr("notes.docx"));
+    settle();
+    EXPECT_EQ(view().workbook_path(), qstr(wb));
+    EXPECT_EQ(view().photos(), QStringList{qstr(m_dir / "DSC_77.jpg")});
+    EXPECT_EQ(view().photo_cell(view().row_of_asset(QStringLiteral("102"))), QStringLiteral("DSC_77.jpg"));
+
+    box = answer_next_box(QStringLiteral("OK"));
+    EXPECT_FALSE(drop({m_dir / "notes.docx"}));
+    ASSERT_TRUE(wait_until([&] { return box->shown; }));
+}
+
+TEST_F(ImportPairTest, EmbeddedViewIgnoresEscapeAndEnterPressesNoButton)
+{
+    view().set_embedded(true);
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    EXPECT_TRUE(view().isVisible());
+    for (QPushButton* b : view().findChildren<QPushButton*>()) {
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_FALSE(b->isDefault());
+        EXPECT_FALSE(b->autoDefault());
+    }
+}
+
+}  // namespace
+}  // namespace kvr::app
