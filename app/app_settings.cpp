@@ -129,6 +129,22 @@ void to_json(nlohmann::ordered_json& j, const OverlayDefaults& d)
     j = nlohmann::ordered_json{{"show", std::move(show)}, {"overlay_scale", d.overlay_scale}};
 }
 
+namespace {
+
+// An ini file keeps its top-level keys in a section called "General", so Qt
+// writes a group of that name as "[%General]" and reads it back as
+// "General/…": a key under "general/" written in one run would be missing in
+// the next. Keeping the group capitalised in the file makes it round-trip.
+QString store_key(const QString& key)
+{
+    static const QString lower = QStringLiteral("general/");
+    if (key.startsWith(lower))
+        return QStringLiteral("General/") + key.mid(lower.size());
+    return key;
+}
+
+}  // namespace
+
 AppSettings::AppSettings()
     : m_store(QSettings::NativeFormat, QSettings::UserScope,
               QString::fromUtf8(SETTINGS_ORGANISATION), QString::fromUtf8(SETTINGS_APPLICATION))
@@ -139,7 +155,7 @@ QVariant AppSettings::get(const QString& key) const
 {
     const SettingDefault* d = default_of(key);
     const QVariant fallback = d ? d->value : QVariant();
-    const QVariant stored = m_store.value(key);
+    const QVariant stored = m_store.value(store_key(key));
     if (!stored.isValid())
         return fallback;
 
@@ -179,12 +195,12 @@ QString AppSettings::get_string(const QString& key) const
 
 void AppSettings::set(const QString& key, const QVariant& value)
 {
-    m_store.setValue(key, value);
+    m_store.setValue(store_key(key), value);
 }
 
 void AppSettings::remove(const QString& key)
 {
-    m_store.remove(key);
+    m_store.remove(store_key(key));
 }
 
 void AppSettings::sync()

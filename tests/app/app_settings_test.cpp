@@ -35,6 +35,22 @@ protected:
     kvr::test::TempDir m_dir;
 };
 
+// The next run reads the file afresh: a "general/" key must survive the ini
+// format's special "General" section.
+TEST_F(AppSettingsTest, GeneralKeysSurviveARestart)
+{
+    std::filesystem::create_directories(store_file().parent_path());
+    // What this store writes for general/onboarding_shown, as a later run finds it.
+    kvr::test::write_file(store_file(), "[%General]\nonboarding_shown=true\nconfirm_on_exit=false\n");
+    AppSettings s;
+    EXPECT_TRUE(s.get_bool("general/onboarding_shown"));
+    EXPECT_FALSE(s.get_bool("general/confirm_on_exit"));
+    s.set("general/skip_brand_prompt", true);
+    s.sync();
+    EXPECT_NE(kvr::test::read_file(store_file()).find("skip_brand_prompt=true"), std::string::npos);
+    EXPECT_TRUE(raw().value("General/skip_brand_prompt").toBool());
+}
+
 TEST_F(AppSettingsTest, FreshProfileGivesEveryDefault)
 {
     AppSettings s;
