@@ -686,7 +686,7 @@ fs::path render_sheet_docx(const ReportFinding& finding, const ReportProperties&
     std::error_code ec;
     fs::create_directories(o.img_dir, ec);  // a failure shows when saving
     const Context ctx = sheet_context(finding, props, o);
-    office::_render_or_explain(pkg, ctx, sheet_tpl);
+    office::_render_or_explain(pkg, ctx, opts.explain_as.empty() ? sheet_tpl : opts.explain_as);
     pkg.save(out_docx);
     return out_docx;
 }

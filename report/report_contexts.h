@@ -180,6 +180,10 @@ struct SheetOptions {
     std::optional<units::Units> units{};
     // The asset's severity trend card, when the build drew one.
     std::optional<fs::path> trend_png{};
+    // The template a broken-tag message names: the combined template the
+    // user edits when the sheet template was cut from it; the sheet
+    // template itself when empty.
+    fs::path explain_as{};
 };
 
 // One inspection sheet's variables; writes the sheet's pictures (overlay and

@@ -28,13 +28,15 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
+// Text on the overlay needs a QGuiApplication. It is never destroyed: at
+// exit Qt's own thread storage may already be gone.
 void ensure_gui()
 {
     if (!QGuiApplication::instance()) {
         static int argc = 1;
         static char name[] = "report_contexts_test";
         static char* argv[] = {name, nullptr};
-        static QGuiApplication app(argc, argv);
+        new QGuiApplication(argc, argv);
     }
 }
 
@@ -586,6 +588,11 @@ TEST(RenderSheet, BrokenOrForeignTemplatesStopWithAMessageThatNamesThem)
         // The template language's own error stays attached.
         EXPECT_THROW(std::rethrow_if_nested(e), office::TemplateError);
     }
+    // A sheet cut from the combined template is reported under the file the user edits.
+    EXPECT_THAT([&] {
+        render_sheet_docx(finding("IR_1"), {}, dir / "out.docx", dir / "brace.docx",
+                          SheetOptions{.explain_as = dir / "Report Template.docx"});
+    }, ThrowsMessage<UserError>(HasSubstr("(Report Template.docx)")));
 }
 
 TEST(RenderSheet, ValuesPrintAsTyped)
