@@ -479,6 +479,42 @@ bool separate_adjacent_tables(std::string& xml)
 
 }  // namespace internal
 
+namespace {
+// LibreOffice ties a bookmark that stands between blocks to the paragraph
+// before it, which here is the previous section's last line: a link would
+// land one page early. Inside the sheet's first paragraph it marks the
+// sheet's first line for Word and LibreOffice alike.
+void move_bookmark_into_sheet(xmlDoc* doc)
+{
+    xmlNode* body = body_of(doc);
+    auto starts = children(body, W_NS, "bookmarkStart");
+    if (starts.empty())
+        return;
+    xmlNode* start = starts.back();
+    xmlNode* end = xmlNextElementSibling(start);
+    if (!is_w(end, "bookmarkEnd"))
+        return;
+    xmlNode* block = xmlNextElementSibling(end);
+    if (!block || is_w(block, "sectPr"))
+        return;
+    auto paras = descendants_w(block, "p");
+    if (paras.empty())
+        return;
+    xmlNode* p = paras.front();
+    xmlUnlinkNode(start);
+    xmlUnlinkNode(end);
+    xmlNode* ppr = first_w(p, "pPr");
+    if (ppr) {
+        xmlAddNextSibling(ppr, start);
+    } else if (xmlNode* first = xmlFirstElementChild(p)) {
+        xmlAddPrevSibling(first, start);
+    } else {
+        xmlAddChild(p, start);
+    }
+    xmlAddNextSibling(start, end);
+}
+}  // namespace
+
 fs::path merge_docx(const fs::path& front_docx, const std::vector<fs::path>& sheet_docxs,
                     const std::optional<fs::path>& back_docx, const fs::path& out_docx)
 {
@@ -496,6 +532,7 @@ fs::path merge_docx(const fs::path& front_docx, const std::vector<fs::path>& she
         } catch (...) {
         }
         _append_body(master, src);
+        move_bookmark_into_sheet(doc);
         if (i == 1)
             first_sheet = std::move(src);
     }
@@ -682,6 +719,9 @@ void _link_table_pages(const fs::path& docx_path, const std::vector<std::string>
             set_w_attr(link, "anchor", anchors[k]);
             xmlNode* r = add_w(link, "r");
             xmlNode* rpr = add_w(r, "rPr");
+            // LibreOffice writes a link into the PDF only when its run carries
+            // a hyperlink character style; Word shows the same either way.
+            add_w_val(rpr, "rStyle", "Hyperlink");
             add_w_val(rpr, "color", "0563C1");
             add_w_val(rpr, "sz", "16");
             add_w_val(rpr, "u", "single");

@@ -130,16 +130,20 @@ TEST(AssemblyMerge, ManySheetsMakeOneConsistentPackage)
     EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>", 0), 0u);
     Xml doc(xml);
     // Bookmarks in order, each right before its sheet's first paragraph.
-    auto marks = doc.all("/w:document/w:body/w:bookmarkStart");
+    // Each bookmark sits in its sheet's first paragraph (a bookmark between
+    // blocks would land on the previous page in LibreOffice).
+    auto marks = doc.all("//w:bookmarkStart");
     ASSERT_EQ(marks.size(), 40u);
     for (int i = 1; i <= 40; ++i) {
         SCOPED_TRACE(i);
         xmlNode* m = marks[i - 1];
         EXPECT_EQ(doc.attr_of(m, W_NS, "name"), "irsheet_" + std::to_string(i));
         EXPECT_EQ(doc.attr_of(m, W_NS, "id"), std::to_string(1000 + i));
+        ASSERT_TRUE(is_w(m->parent, "p"));
+        EXPECT_EQ(w_text(m->parent), "Inspection sheet " + std::to_string(i));
         xmlNode* end = xmlNextElementSibling(m);
         ASSERT_TRUE(is_w(end, "bookmarkEnd"));
-        EXPECT_EQ(w_text(xmlNextElementSibling(end)), "Inspection sheet " + std::to_string(i));
+        EXPECT_EQ(doc.attr_of(end, W_NS, "id"), std::to_string(1000 + i));
     }
 
     // Sections: cover, rest of front, 40 sheets, conclusion, inventory.

@@ -1,0 +1,147 @@
+// kvr-report: the report build from a command line.
+//
+//   kvr-report <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]
+//   kvr-report <out.pdf> --finalize
+//   kvr-report --sample
+//
+// <photos> is a folder of photographs or one photograph. --sample builds the
+// shipped Sample Job's draft and PDF.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+
+#include "decode/user_error.h"
+#include "report/report_build.h"
+#include "report/template_sources.h"
+
+namespace fs = std::filesystem;
+using namespace kvr::report;
+
+namespace {
+
+const char* const kProgram = "kvr-report";
+
+void usage()
+{
+    std::cout << "usage: " << kProgram
+              << " <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]\n"
+              << "       " << kProgram << " <out.pdf> --finalize\n"
+              << "       " << kProgram << " --sample\n";
+}
+
+PhotoSource photo_source(const fs::path& p)
+{
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec))
+        return std::vector<fs::path>{p};
+    return p;
+}
+
+// The shipped Sample Job: its workbook and its photo folder beside the program.
+int run_sample(const BuildOptions& options)
+{
+    const fs::path job = program_dir() / "Sample Job";
+    fs::path workbook;
+    std::error_code ec;
+    if (fs::is_directory(job, ec))
+        for (const auto& e : fs::directory_iterator(job, ec))
+            if (e.path().extension() == ".xlsx")
+                workbook = e.path();
+    if (workbook.empty()) {
+        std::cerr << "ERROR: the Sample Job folder was not found beside the program (" << job.string()
+                  << ").\nBuild the project again (it makes the Sample Job), then run " << kProgram
+                  << " --sample.\n";
+        return 1;
+    }
+    fs::path out_dir = job / "Report";
+    fs::create_directories(out_dir, ec);
+    if (ec || ::access(out_dir.c_str(), W_OK) != 0) {
+        const char* home = std::getenv("HOME");
+        out_dir = fs::path(home ? home : "/tmp") / "KVR Sample Report";
+    }
+    const fs::path pdf = out_dir / "Sample Report.pdf";
+    try {
+        const fs::path draft = build_parts(workbook, job / "Photos", {}, pdf, options);
+        const fs::path written = assemble(pdf, options);
+        std::cout << "\nSample Job report:\n  draft: " << draft.string() << "\n  PDF:   " << written.string() << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Sheet pictures draw text, which needs a GUI application; none of it is shown.
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QGuiApplication app(argc, argv);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    BuildOptions options;
+    bool draft_only = false, finalize = false, sample = false;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--converter") {
+            if (i + 1 < args.size())
+                options.converter = args[++i];
+        } else if (args[i] == "--draft") {
+            draft_only = true;
+        } else if (args[i] == "--finalize") {
+            finalize = true;
+        } else if (args[i] == "--sample") {
+            sample = true;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+
+    if (sample)
+        return run_sample(options);
+
+    if (finalize) {
+        if (positional.empty()) {
+            usage();
+            return 1;
+        }
+        try {
+            assemble(positional[0], options);
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+    }
+
+    if (positional.size() < 4) {
+        usage();
+        return 1;
+    }
+    const fs::path excel = positional[0];
+    const PhotoSource photos = photo_source(positional[1]);
+    const fs::path sheet_template = positional[2];
+    const fs::path out_pdf = positional[3];
+    try {
+        if (draft_only) {
+            const fs::path draft = build_parts(excel, photos, sheet_template, out_pdf, options);
+            std::cout << "\nNext: review  " << draft.string() << "  in Word, then run:\n"
+                      << "  " << kProgram << " \"" << fs::absolute(out_pdf).string() << "\" --finalize\n";
+        } else {
+            build(excel, photos, sheet_template, out_pdf, options);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: " << e.what() << "\n";
+        return 1;
+    }
+}

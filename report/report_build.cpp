@@ -1,0 +1,526 @@
+#include "report/report_build.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "analytics/analytics.h"
+#include "decode/user_error.h"
+#include "office/docx_template.h"
+#include "office/zip_package.h"
+#include "report/branding.h"
+#include "report/docx_assembly.h"
+#include "report/docx_postprocess.h"
+#include "report/internal/ooxml.h"
+
+namespace kvr::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_line(const LogFn& log, const std::string& line)
+{
+    if (log)
+        log(line);
+    else
+        std::cout << line << std::endl;
+}
+
+void report_progress(const ProgressFn& progress, double value)
+{
+    if (!progress)
+        return;
+    const int v = static_cast<int>(std::clamp(value, 0.0, 100.0));
+    try {
+        progress(v);
+    } catch (...) {
+    }
+}
+
+// Removed at the end of a stage, also after an error.
+struct WorkFolder {
+    fs::path path;
+    explicit WorkFolder(const std::string& prefix) : path(make_temp_folder(prefix)) {}
+    ~WorkFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+};
+
+std::string saved_stamp(const fs::path& p)
+{
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec)
+        return "?";
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    const std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+std::string trim(std::string_view s)
+{
+    const auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string_view::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t\r\n\v\f");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower_ascii(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string version_stamp(const fs::path& docx)
+{
+    auto core = office::read_zip_member(docx, "docProps/core.xml");
+    if (!core)
+        return {};
+    auto doc = internal::parse_xml(*core, "docProps/core.xml");
+    auto found = internal::descendants(xmlDocGetRootElement(doc.get()), "http://purl.org/dc/elements/1.1/",
+                                       "description");
+    if (found.empty())
+        return {};
+    xmlChar* c = xmlNodeGetContent(found.front());
+    std::string s = c ? reinterpret_cast<const char*>(c) : "";
+    xmlFree(c);
+    return trim(s);
+}
+
+void render_to(const fs::path& tpl, const office::Context& ctx, const fs::path& out)
+{
+    office::render_docx(tpl, ctx, out);
+}
+
+std::string sheet_name(std::size_t i, const std::string& stem)
+{
+    char num[16];
+    std::snprintf(num, sizeof num, "%03zu", i);
+    std::string safe = stem;
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    return std::string("_sheet_") + num + "_" + safe + ".docx";
+}
+
+bool is_explicit_list(const PhotoSource& src) { return std::holds_alternative<std::vector<fs::path>>(src); }
+
+// The draft's folder must exist and take files before any work is done, so
+// a bad destination fails at once and leaves nothing behind.
+void require_writable_folder(const fs::path& folder, const std::string& what)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder) || ::access(folder.c_str(), W_OK) != 0) {
+        const std::string reason = ec ? ec.message() : (fs::is_directory(folder) ? "permission denied" : "not a folder");
+        throw UserError("Can't save the " + what + " in " + folder.string() + " (" + reason +
+                        ").\nChoose a folder you can write to, then build again.");
+    }
+}
+
+void replace_draft(const fs::path& merged, const fs::path& draft)
+{
+    const fs::path folder = draft.parent_path();
+    require_writable_folder(folder, "draft report");
+    // Copy next to the draft first: the earlier draft stays until the new
+    // one is complete, and the final rename never crosses file systems.
+    fs::path staged = folder / ("." + draft.filename().string() + ".kvrnew");
+    std::error_code ec;
+    fs::copy_file(merged, staged, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fs::remove(staged, ec);
+        throw UserError("Can't save the draft report in " + folder.string() + " (" + ec.message() +
+                        ").\nChoose a folder you can write to, then build again.");
+    }
+    fs::rename(staged, draft, ec);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(staged, ignore);
+        const int e = ec.value();
+        if (e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY)
+            throw UserError(draft.filename().string() + " is open in Word. Close it and build again.");
+        throw UserError("Couldn't replace " + draft.filename().string() + " (" + ec.message() +
+                        "). Close it or move it out of the way, then build again.");
+    }
+}
+
+}  // namespace
+
+fs::path review_docx_for(const fs::path& out_pdf)
+{
+    fs::path p = fs::absolute(out_pdf);
+    p.replace_extension(".docx");
+    return p;
+}
+
+void _safe_remove(const std::vector<fs::path>& paths, int retries, std::chrono::milliseconds delay)
+{
+    for (const auto& p : paths) {
+        if (p.empty())
+            continue;
+        for (int attempt = 0; attempt < retries; ++attempt) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(p, ec)))
+                break;
+            if (fs::remove(p, ec) || !ec)
+                break;
+            if (ec.value() != EBUSY && ec.value() != ETXTBSY)
+                break;
+            std::this_thread::sleep_for(delay);
+        }
+    }
+}
+
+std::vector<std::size_t> _filter_included(std::size_t row_count, const std::optional<std::vector<long long>>& include,
+                                          const LogFn& log)
+{
+    std::vector<std::size_t> all(row_count);
+    for (std::size_t i = 0; i < row_count; ++i)
+        all[i] = i;
+    if (!include || include->empty())
+        return all;
+    const long long largest = *std::max_element(include->begin(), include->end());
+    if (largest >= static_cast<long long>(row_count)) {
+        log_line(log, "Note: asset selection didn't line up with the workbook; including all assets.");
+        return all;
+    }
+    std::set<long long> wanted(include->begin(), include->end());
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < row_count; ++i)
+        if (wanted.count(static_cast<long long>(i)))
+            kept.push_back(i);
+    if (kept.empty())
+        return all;
+    if (kept.size() < row_count)
+        log_line(log, "Including " + std::to_string(kept.size()) + " of " + std::to_string(row_count) + " assets (" +
+                      std::to_string(row_count - kept.size()) + " unchecked excluded).");
+    return kept;
+}
+
+std::map<std::string, int> _heading_pages(const fs::path& pdf, const std::vector<std::string>& headings)
+{
+    std::map<std::string, int> out;
+    auto pages = read_pdf_pages(pdf);
+    if (!pages)
+        return out;
+    std::vector<std::string> lowered;
+    for (const auto& p : *pages)
+        lowered.push_back(lower_ascii(p));
+    for (const auto& h : headings) {
+        // Headings are matched by their start: a long one may wrap in the PDF.
+        const std::string key = lower_ascii(h.substr(0, 38));
+        for (std::size_t i = 0; i < lowered.size(); ++i)
+            if (lowered[i].find(key) != std::string::npos &&
+                lowered[i].find("table of contents") == std::string::npos) {
+                out.emplace(h, static_cast<int>(i) + 1);
+                break;
+            }
+    }
+    return out;
+}
+
+std::vector<TocRow> _toc_rows(const std::vector<std::string>& headings,
+                              const std::optional<std::map<std::string, int>>& heading_pages, int sheets_start,
+                              int conclusion_page, int inventory_page)
+{
+    std::vector<TocRow> rows;
+    for (const auto& [name, page] : FRONT_NAMES)
+        rows.push_back({name, std::to_string(page)});
+    for (const auto& h : headings) {
+        int page = 0;
+        if (heading_pages) {
+            auto it = heading_pages->find(h);
+            page = it == heading_pages->end() ? FRONT_NAMES.back().second + 1 : it->second;
+        }
+        rows.push_back({h, std::to_string(page)});
+    }
+    rows.push_back({"IR Inspection Sheets", std::to_string(sheets_start)});
+    rows.push_back({"Report Conclusion", std::to_string(conclusion_page)});
+    rows.push_back({"Asset Inventory List", std::to_string(inventory_page)});
+    return rows;
+}
+
+int _estimate_front_pages(const fs::path& docx)
+{
+    try {
+        auto xml = office::read_zip_member(docx, "word/document.xml");
+        if (!xml)
+            return 6;
+        int n = 0;
+        for (auto p = xml->find("w:type=\"page\""); p != std::string::npos; p = xml->find("w:type=\"page\"", p + 1))
+            ++n;
+        return std::max(1, n + 1);
+    } catch (...) {
+        return 6;
+    }
+}
+
+fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const fs::path& /*sheet_template*/,
+                     const fs::path& out_pdf, const BuildOptions& options)
+{
+    const LogFn& log = options.log;
+    report_progress(options.progress, 2);
+
+    const TemplateFiles files = options.templates ? *options.templates : template_files();
+    if (files.combined_usable()) {
+        try {
+            const std::string stamp = version_stamp(files.combined);
+            log_line(log, std::string("Template: ") + COMBINED_NAME + " \u2014 " +
+                          (stamp.empty() ? "(no version stamp: pre-v1.22 or hand-saved)" : stamp));
+        } catch (...) {
+        }
+    } else {
+        require_templates(files);
+    }
+
+    const fs::path draft = review_docx_for(out_pdf);
+    require_writable_folder(draft.parent_path(), "draft report");
+    if (const auto* folder = std::get_if<fs::path>(&photo_dir)) {
+        std::error_code ec;
+        if (!fs::is_directory(*folder, ec))
+            throw UserError("The photo folder " + folder->string() +
+                            " doesn't exist.\nChoose the folder that holds the inspection's thermal photos, "
+                            "then build again.");
+        if (list_photos(photo_dir).empty())
+            throw UserError("The photo folder " + folder->string() +
+                            " holds no JPEG photos.\nChoose the folder that holds the inspection's thermal "
+                            "photos, then build again.");
+    }
+
+    WorkFolder work("moxe_build_");
+    const ResolvedTemplates tpl = _resolve_build_templates(files, work.path, log);
+    if (tpl.combined) {
+        log_line(log, "Using template : " + tpl.combined->string() + "  (saved " + saved_stamp(*tpl.combined) + ")");
+    } else {
+        log_line(log, "Using template front : " + tpl.front.string() + "  (saved " + saved_stamp(tpl.front) + ")");
+        log_line(log, "Using template page1 : " + tpl.page1.string() + "  (saved " + saved_stamp(tpl.page1) + ")");
+        log_line(log, "Using template back  : " + tpl.back.string() + "  (saved " + saved_stamp(tpl.back) + ")");
+    }
+
+    WorkbookData wb = read_excel(excel);
+    const std::size_t total_rows = wb.rows.size();
+
+    std::map<std::string, std::size_t> manual;
+    for (const auto& [key, photo] : options.links) {
+        try {
+            std::size_t used = 0;
+            const long long i = std::stoll(trim(key), &used);
+            if (used != trim(key).size() || i < 0 || i >= static_cast<long long>(total_rows) || photo.empty())
+                continue;
+            manual[lower(fs::path(photo).filename().string())] = static_cast<std::size_t>(i);
+        } catch (...) {
+        }
+    }
+
+    const std::vector<std::size_t> included_idx = _filter_included(total_rows, options.include, log);
+    std::vector<InventoryRow> included;
+    for (std::size_t i : included_idx)
+        included.push_back(wb.rows[i]);
+
+    ReportProperties props = _apply_branding(wb.props);
+    if (!options.prop_overrides.empty()) {
+        bool any = false;
+        for (const auto& [k, v] : options.prop_overrides)
+            if (!v.empty()) {
+                if (k == "thermographer")
+                    props.thermographer = v, props.extra.erase(k);
+                else
+                    props.extra[k] = v;
+                any = true;
+            }
+        if (any)
+            props = _apply_thermo_creator(props);
+    }
+
+    report_progress(options.progress, 5);
+    BuildFindingsOptions fopts;
+    fopts.log = log;
+    fopts.on_progress = [&](int done, int total) {
+        report_progress(options.progress, 5 + 35.0 * done / std::max(total, 1));
+    };
+    fopts.keep_rows = std::set<std::size_t>(included_idx.begin(), included_idx.end());
+    fopts.manual_by_photo = manual;
+    std::vector<ReportFinding> findings = build_findings(photo_dir, wb.rows, fopts);
+
+    log_line(log, "Read workbook: " + std::to_string(included.size()) + " assets, " + std::to_string(findings.size()) +
+                  " photo(s)");
+    if (findings.empty() && is_explicit_list(photo_dir) &&
+        !std::get<std::vector<fs::path>>(photo_dir).empty())
+        throw UserError(
+            "None of the " + std::to_string(std::get<std::vector<fs::path>>(photo_dir).size()) +
+            " selected photo(s) could be used in the report.\n\nCommon causes: the photos are plain digital "
+            "pictures (not radiometric thermal JPEGs), they don't match any asset in the spreadsheet (check the "
+            "KVR numbers), or their asset rows were un-ticked in the Include column.\n\nFix the pairing in the "
+            "main window (right-click a photo to pair it), then build again.");
+
+    report_progress(options.progress, 42);
+    // The analytics section and its charts are not part of this build.
+    log_line(log, "Note: analytics section skipped (the analytics section is not available in this version).");
+
+    try {
+        std::vector<decode::Finding> plain(findings.begin(), findings.end());
+        analytics::record_scan_history(prop_text(props, "site_name"), plain, prop_text(props, "inspection_date"),
+                                       analytics::scan_history_file(branding_dir()));
+    } catch (...) {
+    }
+
+    const std::vector<std::string> headings;  // of the analytics section
+    const fs::path front_tmp = work.path / "_front_tmp.docx";
+    render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units),
+              front_tmp);
+    force_calibri(front_tmp);
+
+    int front_pages = 0;
+    std::map<std::string, int> heading_pages;
+    try {
+        const fs::path pdf = docx_to_pdf(front_tmp, work.path, options.converter, log, options.pdf);
+        auto pages = read_pdf_pages(pdf);
+        if (!pages || pages->empty())
+            throw std::runtime_error("the measuring PDF could not be read");
+        front_pages = static_cast<int>(pages->size());
+        heading_pages = _heading_pages(pdf, headings);
+    } catch (const std::exception& e) {
+        front_pages = _estimate_front_pages(front_tmp);
+        std::string why = e.what();
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        log_line(log, "Note: couldn't measure the front page count (" + why +
+                      "). Building the draft anyway with an estimate of " + std::to_string(front_pages) +
+                      " front pages \u2014 check the Table of Contents page numbers in Word.");
+    }
+    _safe_remove({front_tmp, work.path / "_front_tmp.pdf"});
+    report_progress(options.progress, 52);
+
+    const int n = static_cast<int>(findings.size());
+    const int sheets_start = front_pages + 1;
+    const int conclusion_page = sheets_start + n;
+    const int inventory_page = conclusion_page + 1;
+
+    const fs::path front = work.path / "front.docx";
+    render_to(tpl.front,
+              front_context(props, included, findings,
+                            _toc_rows(headings, heading_pages, sheets_start, conclusion_page, inventory_page),
+                            options.units),
+              front);
+    const fs::path logo = branding_logo();
+    _swap_media_logo(front, "word/media/image1.png", logo);
+    _drop_empty_tables(front);
+
+    report_progress(options.progress, 58);
+    std::vector<fs::path> sheets;
+    SheetOptions sopts;
+    sopts.units = options.units;
+    for (int i = 1; i <= n; ++i) {
+        const ReportFinding& f = findings[static_cast<std::size_t>(i - 1)];
+        const fs::path out = work.path / sheet_name(static_cast<std::size_t>(i), f.stem);
+        render_sheet_docx(f, props, out, tpl.page1, sopts);
+        _swap_media_logo(out, "word/media/image1.png", logo);
+        sheets.push_back(out);
+        log_line(log, "  page " + std::to_string(i) + "/" + std::to_string(n) + ": " + f.stem);
+        report_progress(options.progress, 58 + 27.0 * i / std::max(n, 1));
+    }
+
+    const ReportFinding* base = findings.data();
+    const SheetPage sheet_page = [&](const ReportFinding& f) {
+        return std::to_string(sheets_start + static_cast<int>(&f - base));
+    };
+    const InventoryLinks links = inventory_links(included, included_idx, findings, sheet_page);
+    if (!links.mismatches.empty()) {
+        try {
+            std::string text = "\n\u26A0 " + std::to_string(links.mismatches.size()) +
+                               " photo(s) carry a camera tag that DISAGREES with the Excel asset number (the Excel "
+                               "number was used):";
+            log_line(log, text);
+            for (const auto& m : links.mismatches)
+                log_line(log, "   " + (m.stem.empty() ? std::string("photo") : m.stem) + ": camera tag says " +
+                              m.photo_kvr + ", Excel row says " + m.row_kvr);
+            log_line(log, "   Fix the camera tag or the spreadsheet if a photo is paired to the wrong asset.\n");
+        } catch (...) {
+        }
+    }
+
+    const fs::path back = work.path / "back.docx";
+    render_to(tpl.back, back_context(props, included, links.pages, links.kvrs), back);
+    _color_inventory(back);
+    _link_table_pages(back, links.anchors, {"Asset No.", "Page"}, "Page");
+    report_progress(options.progress, 88);
+
+    const fs::path merged = work.path / REVIEW_NAME;
+    merge_docx(front, sheets, back, merged);
+    force_calibri(merged);
+    report_progress(options.progress, 96);
+
+    replace_draft(merged, draft);
+    log_line(log, "Draft ready:  " + draft.string());
+    log_line(log, "   Open it in Word to review the whole report, front to back, then finalise.");
+    report_progress(options.progress, 100);
+    return draft;
+}
+
+fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
+{
+    const LogFn& log = options.log;
+    report_progress(options.progress, 5);
+    const fs::path draft = review_docx_for(out_pdf);
+    if (!fs::exists(draft))
+        throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
+    report_progress(options.progress, 15);
+    WorkFolder work("moxe_final_");
+    const fs::path pdf = docx_to_pdf(draft, work.path, options.converter, log, options.pdf);
+    report_progress(options.progress, 90);
+
+    const fs::path target = fs::absolute(out_pdf);
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::path written;
+    std::error_code last;
+    for (int k = 1; k <= 50 && written.empty(); ++k) {
+        fs::path candidate = target;
+        if (k > 1)
+            candidate = target.parent_path() / (target.stem().string() + " (" + std::to_string(k) + ").pdf");
+        std::error_code cec;
+        fs::copy_file(pdf, candidate, fs::copy_options::overwrite_existing, cec);
+        if (!cec)
+            written = candidate;
+        else
+            last = cec;
+    }
+    if (written.empty())
+        throw UserError("Couldn't save " + target.filename().string() + " or any \"" + target.stem().string() +
+                        " (k).pdf\" beside it in " + target.parent_path().string() + " (" + last.message() +
+                        ").\nClose the PDF where it is open, or choose a folder you can write to, then finalise "
+                        "again.");
+    if (written != target)
+        log_line(log, "(\u201C" + target.filename().string() + "\u201D was open, so saved as \u201C" +
+                      written.filename().string() + "\u201D instead)");
+    const auto pages = read_pdf_pages(written);
+    log_line(log, "Finished: " + std::to_string(pages ? pages->size() : 0) + " pages -> " + written.string());
+    report_progress(options.progress, 100);
+    return written;
+}
+
+fs::path build(const fs::path& excel, const PhotoSource& photo_dir, const fs::path& sheet_template,
+               const fs::path& out_pdf, const BuildOptions& options)
+{
+    BuildOptions draft_options = options;
+    draft_options.include.reset();
+    draft_options.links.clear();
+    build_parts(excel, photo_dir, sheet_template, out_pdf, draft_options);
+    return assemble(out_pdf, options);
+}
+
+}  // namespace kvr::report

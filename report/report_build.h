@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/units.h"
+#include "report/build_findings.h"
+#include "report/pdf_convert.h"
+#include "report/report_contexts.h"
+#include "report/template_sources.h"
+
+// The report build in two stages: the draft (build_parts) fills the front
+// matter, one inspection sheet per photograph and the back matter and
+// merges them into "<name>.docx" beside the chosen "<name>.pdf"; the user
+// may edit it, then assemble() turns it into the PDF. Each stage works in
+// its own temporary folder and leaves none behind. Both run on the caller's
+// thread (a worker in the application); log and progress are called there.
+namespace kvr::report {
+
+inline constexpr const char* REVIEW_NAME = "Report_review.docx";
+
+using ProgressFn = std::function<void(int)>;
+
+struct BuildOptions {
+    std::string converter = "auto";  // carried to the conversion, not acted on
+    LogFn log;                       // one line at a time; standard output when empty
+    ProgressFn progress;             // 0-100; its exceptions are ignored
+    // Positions (workbook order) of the rows left ticked; absent: all.
+    std::optional<std::vector<long long>> include;
+    std::optional<units::Units> units;
+    // Properties confirmed just before the build; "" values are ignored.
+    std::map<std::string, std::string> prop_overrides;
+    // Manual pairings: row index (as text) -> photo file path.
+    std::map<std::string, std::string> links;
+    PdfConvertOptions pdf;
+    // The installation's templates; template_files() when absent.
+    std::optional<TemplateFiles> templates;
+};
+
+// Makes the draft and returns its path. Throws kvr::UserError with the
+// message to show (missing template, unreadable workbook, no usable photo
+// among a selection, broken template tag, draft that cannot be replaced,
+// output folder that cannot be written); an earlier draft then stays.
+std::filesystem::path build_parts(const std::filesystem::path& excel, const PhotoSource& photo_dir,
+                                  const std::filesystem::path& sheet_template,
+                                  const std::filesystem::path& out_pdf, const BuildOptions& options = {});
+
+// Converts the draft beside out_pdf and returns the PDF written: out_pdf, or
+// "<name> (k).pdf" when out_pdf cannot be replaced. Throws kvr::UserError
+// (no draft, conversion failed, no name could be written).
+std::filesystem::path assemble(const std::filesystem::path& out_pdf, const BuildOptions& options = {});
+
+// build_parts (without include and links), then assemble.
+std::filesystem::path build(const std::filesystem::path& excel, const PhotoSource& photo_dir,
+                            const std::filesystem::path& sheet_template, const std::filesystem::path& out_pdf,
+                            const BuildOptions& options = {});
+
+// The draft's path: the absolute PDF path with ".docx" for ".pdf".
+std::filesystem::path review_docx_for(const std::filesystem::path& out_pdf);
+
+// Deletes each path (empty and missing ones skipped), retrying while the
+// file is busy. Never throws.
+void _safe_remove(const std::vector<std::filesystem::path>& paths, int retries = 20,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(250));
+
+// Positions of the included rows (all rows when `include` is absent, empty,
+// out of range or selects none); logs the notes.
+std::vector<std::size_t> _filter_included(std::size_t row_count, const std::optional<std::vector<long long>>& include,
+                                          const LogFn& log);
+
+// Front-matter sections and their fixed Table of Contents pages.
+inline const std::vector<std::pair<std::string, int>> FRONT_NAMES = {
+    {"Report Properties", 1}, {"Cover Letter", 2}, {"Certificate of Inspection", 3},
+    {"Table of Contents", 4}, {"IR Report Summary", 5}};
+
+// 1-based page of each heading in the PDF's text (its first 38 characters,
+// lower-cased, on a page that is not the Table of Contents); headings not
+// found are left out, and an unreadable PDF gives none.
+std::map<std::string, int> _heading_pages(const std::filesystem::path& pdf, const std::vector<std::string>& headings);
+
+// The Table of Contents: the front names, each heading (its page from
+// `heading_pages`, 6 when not found; 0 everywhere for the provisional one),
+// then the sheets, conclusion and inventory.
+std::vector<TocRow> _toc_rows(const std::vector<std::string>& headings,
+                              const std::optional<std::map<std::string, int>>& heading_pages, int sheets_start,
+                              int conclusion_page, int inventory_page);
+
+// Explicit page breaks of word/document.xml plus one; 6 when unreadable.
+int _estimate_front_pages(const std::filesystem::path& docx);
+
+}  // namespace kvr::report
