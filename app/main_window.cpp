@@ -20,6 +20,7 @@
 #include <QUrl>
 
 #include "app/app_startup.h"
+#include "app/company_info_dialog.h"
 #include "app/job_view.h"
 #include "report/branding.h"
 
@@ -374,7 +375,7 @@ void MainWindow::open_options()
     show_not_available(this, QStringLiteral("Options"));
 }
 
-void MainWindow::open_company_info() { show_not_available(this, QStringLiteral("Company Info")); }
+void MainWindow::open_company_info() { kvr::app::open_company_info(this); }
 
 void MainWindow::open_texttable_editor()
 {

@@ -16,6 +16,7 @@
 
 #include "app/app_settings.h"
 #include "app/app_startup.h"
+#include "app/company_info_dialog.h"
 #include "app/main_window.h"
 #include "fake_job_view.h"
 #include "gui_test_support.h"
@@ -189,11 +190,20 @@ TEST_F(MainWindowTest, WelcomeShowsOnceAndIsRecordedFirst)
                                     SETTINGS_ORGANISATION, SETTINGS_APPLICATION)
                               .fileName();
     bool on_disk_while_shown = false;
-    std::shared_ptr<kvr::test::BoxSeen> company;
+    QString company_title;
     auto seen = answer_next_box(QStringLiteral("Set up Company Info…"), [&](QMessageBox*) {
         QFile f(store);
         on_disk_while_shown = f.open(QIODevice::ReadOnly) && f.readAll().contains("onboarding_shown");
-        company = answer_next_box(QStringLiteral("OK"));
+        auto* timer = new QTimer(qApp);
+        QObject::connect(timer, &QTimer::timeout, timer, [&company_title, timer] {
+            auto* dialog = qobject_cast<kvr::app::CompanyInfoDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            company_title = dialog->windowTitle();
+            timer->deleteLater();
+            dialog->reject();
+        });
+        timer->start(10);
     });
     auto w = make_window();
     w->show();
@@ -208,9 +218,8 @@ TEST_F(MainWindowTest, WelcomeShowsOnceAndIsRecordedFirst)
     EXPECT_EQ(buttons, (QStringList{QStringLiteral("Set up Company Info…"),
                                     QStringLiteral("Skip for now"),
                                     QStringLiteral("▶  Take the 2-minute tour")}));
-    ASSERT_TRUE(company);
-    EXPECT_TRUE(kvr::test::wait_until([&] { return company->shown; }, 2000));
-    EXPECT_EQ(company->title, QStringLiteral("Company Info"));
+    EXPECT_TRUE(kvr::test::wait_until([&] { return !company_title.isEmpty(); }, 2000));
+    EXPECT_EQ(company_title, QStringLiteral("Company Info"));
 
     auto again = answer_next_box(QStringLiteral("Skip for now"), {}, 1600);
     auto second = make_window();
@@ -414,7 +423,6 @@ TEST_F(MainWindowTest, LaterFeaturesSayTheyAreNotAvailableYet)
 {
     auto w = make_window();
     const QStringList entries = {
-        QStringLiteral("Company Info…"),      QStringLiteral("Company Info"),
         QStringLiteral("Options…"),           QStringLiteral("TextTable Editor…"),
         QStringLiteral("▶  Get Started — Tutorial"), QStringLiteral("User Guide…"),
         QStringLiteral("FAQ"),                QStringLiteral("Check for Updates…"),

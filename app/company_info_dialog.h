@@ -1,0 +1,113 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_startup.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+// The thermographer's company details and images, edited over the branding
+// store in the per-user data folder, and moved between computers as one
+// JSON file. GUI thread only.
+namespace kvr::app {
+
+struct CompanyField {
+    const char* key;
+    const char* label;
+    bool multi_line;
+};
+// The nine text fields in form order ("job_type" is not among them).
+const std::vector<CompanyField>& FIELDS();
+// The job types in choice order; the first is the fallback.
+const QStringList& JOB_TYPES();
+
+// What an import file holds once it has been checked: every one of the nine
+// keys (missing and null read as "") and, when present, the logo's bytes.
+struct CompanyImport {
+    QMap<QString, QString> fields;
+    std::optional<QByteArray> logo_png;
+};
+// Checks the whole file before anything is applied. Nothing and a complete
+// user message (`error`) when it is not UTF-8 JSON, when a field is neither
+// text nor null, when it holds none of the nine keys, or when its logo is not
+// Base64 of an image the decoder reads.
+[[nodiscard]] std::optional<CompanyImport> parse_company_import(const QByteArray& bytes,
+                                                                QString* error);
+
+// A report build reads the branding store on its worker thread; while any
+// holder lives the store must not be written. Held from the GUI thread.
+class BrandingInUse {
+public:
+    BrandingInUse();
+    ~BrandingInUse();
+    BrandingInUse(const BrandingInUse&) = delete;
+    BrandingInUse& operator=(const BrandingInUse&) = delete;
+    static bool held();
+};
+
+class CompanyInfoDialog : public GuardedDialog {
+    Q_OBJECT
+public:
+    // The file choosers; tests replace them. Each returns "" on cancel.
+    struct Choosers {
+        std::function<QString(QWidget*, const QString& title, const QString& filter)> open;
+        std::function<QString(QWidget*, const QString& title, const QString& proposed,
+                              const QString& filter)>
+            save;
+    };
+    static Choosers& choosers();
+
+    explicit CompanyInfoDialog(QWidget* parent = nullptr);
+
+    // Collects the form into the store; true when written (then accepted).
+    bool save();
+    void upload_logo();
+    void upload_overlay_logo();
+    void upload_signature();
+    void export_info();
+    void import_info();
+
+    // The export document for the form's current values.
+    nlohmann::ordered_json export_document() const;
+    // "<company name or Company> - QIR company info.json".
+    QString proposed_export_name() const;
+
+    QString field_text(const QString& key) const;
+    void set_field_text(const QString& key, const QString& text);
+    QString job_type() const;
+    QString logo_status() const;
+    QString overlay_status() const;
+    QString signature_status() const;
+
+private:
+    enum class ImageKind { Logo, Overlay, Signature };
+    void upload(ImageKind kind);
+    void refresh_status();
+    QVariant snapshot() const;
+
+    QMap<QString, QLineEdit*> m_lines;
+    QMap<QString, QPlainTextEdit*> m_texts;
+    QComboBox* m_job_type = nullptr;
+    QLabel* m_logo_status = nullptr;
+    QLabel* m_overlay_status = nullptr;
+    QLabel* m_signature_status = nullptr;
+    QPushButton* m_save = nullptr;
+};
+
+// Opens the dialog modally (themed). While a report build runs it only says
+// why it cannot open and returns false; otherwise true when saved.
+bool open_company_info(QWidget* parent);
+
+}  // namespace kvr::app
