@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace kvr::analyzer {
 
@@ -64,6 +65,28 @@ Lut build_lut(const std::vector<PaletteStop>& stops)
     return lut;
 }
 
+// Tone bin of a temperature: clipped into the window, then the factor
+// B - 1 so the window's top lands in the last bin. NaN goes to bin 0.
+inline uint16_t tone_bin_of(double v, double lo, double hi, int bins)
+{
+    if (std::isnan(v))
+        return 0;
+    v = v < lo ? lo : (v > hi ? hi : v);
+    // Divide first: the window's top must give exactly 1 before scaling.
+    return static_cast<uint16_t>(clamp_index((v - lo) / (hi - lo) * (bins - 1), bins - 1));
+}
+
+// The window temp_to_rgb colours with: a non-finite low end becomes 0, a
+// degenerate one is widened by 1e-6.
+inline std::pair<double, double> render_window(double lo, double hi)
+{
+    if (!std::isfinite(lo))
+        lo = 0.0;
+    if (!(hi > lo) || !std::isfinite(hi - lo))
+        hi = lo + 1e-6;
+    return {lo, hi};
+}
+
 // One pass over the field: the tone bin (factor B - 1) of every pixel, and
 // the normalised plateau-limited cumulative histogram (factor B, as numpy's
 // histogram bins it). `cdf` is left empty when the linear ramp must be used.
@@ -72,29 +95,28 @@ struct Plateau {
     std::vector<double> cdf;
 };
 
-Plateau plateau(const TempMatrix& temp, double lo, double hi, double k, int bins)
+Plateau plateau(const TempMatrix& temp, double lo, double hi, double k, int bins,
+                bool pixel_bins = true)
 {
     Plateau p;
     const size_t n = static_cast<size_t>(temp.W) * temp.H;
-    p.tone_bin.resize(n);
+    if (pixel_bins)
+        p.tone_bin.resize(n);
     std::vector<double> counts(static_cast<size_t>(bins), 0.0);
     std::vector<size_t> hist(static_cast<size_t>(bins), 0);
     const double span = hi - lo;
     const double norm = bins / span;
-    const double top = bins - 1;
     const double step = span / bins;
     size_t total = 0;
     const double* src = temp.data.data();
     uint16_t* dst = p.tone_bin.data();
     for (size_t i = 0; i < n; ++i) {
         double v = src[i];
-        if (std::isnan(v)) {
-            dst[i] = 0;
+        if (dst)
+            dst[i] = tone_bin_of(v, lo, hi, bins);
+        if (std::isnan(v))
             continue;
-        }
         v = v < lo ? lo : (v > hi ? hi : v);
-        // Divide first: the window's top must give exactly 1 before scaling.
-        dst[i] = static_cast<uint16_t>(clamp_index((v - lo) / span * top, bins - 1));
         int b = clamp_index((v - lo) * norm, bins);
         if (b == bins)
             b = bins - 1;
@@ -366,10 +388,7 @@ QImage temp_to_rgb(const TempMatrix& temp, std::string_view palette, double lo, 
 {
     if (temp.empty() || temp.data.size() < static_cast<size_t>(temp.W) * temp.H)
         return {};
-    if (!std::isfinite(lo))
-        lo = 0.0;
-    if (!(hi > lo) || !std::isfinite(hi - lo))
-        hi = lo + 1e-6;
+    std::tie(lo, hi) = render_window(lo, hi);
     const Lut& lut = palette_lut(palette);
     QImage img(temp.W, temp.H, QImage::Format_RGB888);
     if (img.isNull())
@@ -404,6 +423,28 @@ QImage temp_to_rgb(const TempMatrix& temp, std::string_view palette, double lo, 
     if (iso)
         apply_isotherm(img, temp, iso);
     return img;
+}
+
+ColourScale::ColourScale(const TempMatrix& temp, std::string_view palette, double lo, double hi,
+                         bool equalize)
+    : m_lut(&palette_lut(palette))
+{
+    std::tie(m_lo, m_hi) = render_window(lo, hi);
+    if (equalize && !temp.empty() && temp.data.size() >= static_cast<size_t>(temp.W) * temp.H)
+        m_cdf = plateau(temp, m_lo, m_hi, PLATEAU_K, PLATEAU_BINS, false).cdf;
+}
+
+double ColourScale::tone(double t) const
+{
+    if (m_cdf.empty())
+        return linear_tone(t, m_lo, m_hi);
+    return m_cdf[tone_bin_of(t, m_lo, m_hi, PLATEAU_BINS)];
+}
+
+std::array<uint8_t, 3> ColourScale::colour(double t) const
+{
+    // The same index temp_to_rgb takes, NaN included.
+    return (*m_lut)[static_cast<size_t>(clamp_index(tone(t) * 255.0, 255))];
 }
 
 std::pair<double, double> auto_span(const TempMatrix& temp, double p_lo, double p_hi)

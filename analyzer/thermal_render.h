@@ -85,6 +85,31 @@ QImage temp_to_rgb(const decode::TempMatrix& temp, std::string_view palette, dou
                    double hi, bool equalize = true,
                    const std::optional<Isotherm>& iso = std::nullopt);
 
+// The colour a pixel of any temperature gets in temp_to_rgb(temp, palette,
+// lo, hi, equalize) of this field, the isotherm tint aside: the equalisation
+// is built from this field's histogram, so the same temperature takes another
+// colour in another picture. Scale bars are drawn with it so that they read
+// true against their picture. Keeps no reference to `temp`; any thread.
+class ColourScale {
+public:
+    ColourScale(const decode::TempMatrix& temp, std::string_view palette, double lo, double hi,
+                bool equalize = true);
+
+    // Tone in [0, 1] of temperature `t` (clipped into the window); the
+    // lowest bin's tone for NaN.
+    double tone(double t) const;
+    std::array<uint8_t, 3> colour(double t) const;
+    // The window as temp_to_rgb uses it (a degenerate one widened).
+    double lo() const { return m_lo; }
+    double hi() const { return m_hi; }
+
+private:
+    double m_lo = 0;
+    double m_hi = 1;
+    const Lut* m_lut = nullptr;
+    std::vector<double> m_cdf;  // empty: the linear ramp
+};
+
 // Default display window: the 2nd and 99.5th percentiles of the finite
 // pixels, or (min, max + 0.5) when they lie closer than 0.5 °C. A field
 // without finite pixels gives (0, 0.5).

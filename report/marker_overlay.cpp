@@ -524,11 +524,17 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
         p.drawRoundedRect(QRectF(QPointF(x0 - 6, yt - L(42)), QPointF(x0 + bw + L(70), yb + L(42))), L(8), L(8));
         p.setBrush(Qt::NoBrush);
 
-        // The hottest colour on top; the isotherm does not colour the bar.
-        const analyzer::Lut& lut = analyzer::palette_lut(palette);
+        // Each row takes the colour its temperature has in this picture, so
+        // the bar follows the equalisation rather than a linear palette. The
+        // frame's top line covers row 0, so the visible rows 1..bh-1 run from
+        // hi down to lo: only hi itself (and everything clipped to it) gets
+        // the hottest colour, and it must show. The isotherm is a highlight,
+        // not part of the palette, and does not colour the bar.
+        const analyzer::ColourScale colours(temp, palette, lo, hi);
         QImage bar(std::max(1, bw), bh, QImage::Format_RGB32);
         for (int k = 0; k < bh; ++k) {
-            const auto& c = lut[static_cast<size_t>((1.0 - static_cast<double>(k) / std::max(bh - 1, 1)) * 255)];
+            const double f = 1.0 - static_cast<double>(std::max(k - 1, 0)) / std::max(bh - 2, 1);
+            const auto c = colours.colour(colours.lo() + f * (colours.hi() - colours.lo()));
             const QRgb px = qRgb(c[0], c[1], c[2]);
             auto* line = reinterpret_cast<QRgb*>(bar.scanLine(k));
             std::fill(line, line + bar.width(), px);

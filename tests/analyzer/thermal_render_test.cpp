@@ -164,6 +164,48 @@ TEST(TempToRgb, NonFinitePixelsDoNotDisturbTheRest)
     EXPECT_TRUE(std::isfinite(lo) && std::isfinite(hi));
 }
 
+// The scale's colour of each pixel's own temperature is the colour that
+// pixel has in the picture: the bar drawn from the scale then reads true.
+TEST(ColourScale, GivesEveryPixelItsColourInThePicture)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Mostly cold with a few hot pixels, values outside the window and NaN:
+    // equalisation moves colours far from where a linear palette puts them.
+    std::vector<double> v;
+    for (int i = 0; i < 200; ++i)
+        v.push_back(20.0 + 0.02 * i);
+    for (double t : {41.5, 55.0, 64.9, 80.0, 95.0, 12.0, nan, 37.777})
+        v.push_back(t);
+    const TempMatrix skewed = row(v);
+    struct Case {
+        const char* name;
+        const char* palette;
+        double lo, hi;
+        bool equalize;
+    };
+    const Case cases[] = {
+        {"equalised", "Iron", 20.0, 80.0, true},
+        {"linear", "Rainbow", 20.0, 80.0, false},
+        {"degenerate window", "Arctic", 30.0, 30.0, true},
+        {"unknown palette", "No-such", 15.0, 70.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage img = temp_to_rgb(skewed, c.palette, c.lo, c.hi, c.equalize);
+        const ColourScale scale(skewed, c.palette, c.lo, c.hi, c.equalize);
+        for (int x = 0; x < skewed.W; ++x) {
+            SCOPED_TRACE(v[static_cast<size_t>(x)]);
+            EXPECT_EQ(scale.colour(v[static_cast<size_t>(x)]), px(img, x));
+        }
+    }
+    // Not the linear palette: 41.5 °C sits a third of the way up the window,
+    // but above all the crowded cold pixels in tone.
+    const ColourScale iron(skewed, "Iron", 20.0, 80.0);
+    EXPECT_GT(iron.tone(41.5), 0.8);
+    EXPECT_EQ(iron.colour(80.0), palette_lut("Iron")[255]);
+    EXPECT_EQ(iron.colour(200.0), palette_lut("Iron")[255]);
+}
+
 struct IsoCase {
     const char* name;
     nlohmann::json setting;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -345,6 +346,72 @@ TEST_F(Overlay, ScaleBarRunsFromTheHottestColourDown)
     EXPECT_TRUE(near(bottom, lut[0][0], lut[0][1], lut[0][2], 6));
     const QRgb mid = img.pixel(30, 54 + (825 - 108) / 2);
     EXPECT_TRUE(near(mid, lut[128][0], lut[128][1], lut[128][2], 12));
+}
+
+// A reader takes temperatures off the bar, so a patch of the picture and
+// the bar's row at the patch's temperature must have the same colour, even
+// though equalisation of a mostly cold field moves the colours far from a
+// linear palette.
+TEST_F(Overlay, ScaleBarColoursMatchThePictureAtTheSameTemperature)
+{
+    struct Patch {
+        int x, y;  // top-left in matrix pixels, 16 x 16
+        double t;
+    };
+    const Patch patches[] = {{100, 10, 30.0}, {130, 10, 41.5}, {100, 50, 55.0}, {130, 50, 70.0}, {100, 90, 80.0}};
+    const auto src = source_of(field(160, 120, [&](int x, int y) {
+        for (const Patch& p : patches)
+            if (x >= p.x && x < p.x + 16 && y >= p.y && y < p.y + 16)
+                return p.t;
+        return 20.0 + 6.0 * y / 119.0;
+    }));
+    struct Case {
+        const char* name;
+        const char* palette;
+        std::optional<double> lo, hi;
+        std::optional<analyzer::Isotherm> iso;
+    };
+    const Case cases[] = {
+        {"Iron, window from the options", "Iron", 20.0, 80.0, std::nullopt},
+        {"Rainbow, automatic window", "Rainbow", std::nullopt, std::nullopt, std::nullopt},
+        {"isotherm tints the picture only", "Iron", 20.0, 80.0, analyzer::Isotherm{"below", 35.0, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayShow show = all_off();
+        show.scale = true;
+        RenderOptions r;
+        r.show = show;
+        r.palette = c.palette;
+        r.lo = c.lo;
+        r.hi = c.hi;
+        r.isotherm = c.iso;
+        const QImage img = draw_marker_overlay(src, {}, r, std::nullopt);
+        ASSERT_EQ(img.size(), QSize(1100, 825));
+        const auto [lo, hi] = overlay_window(src, {}, r);
+        // Bar: columns 16..45; the frame covers row 54, rows 55 (hi) to 770
+        // (lo) show.
+        const int yt = 55, last = 825 - 54 - 54 - 2;
+        for (const Patch& p : patches) {
+            SCOPED_TRACE(p.t);
+            const double sc = 1100.0 / 160;
+            const QRgb pic = img.pixel(static_cast<int>((p.x + 8) * sc), static_cast<int>((p.y + 8) * sc));
+            const bool tinted = c.iso && p.t <= 35.0;
+            const int k = static_cast<int>(std::lround((hi - p.t) / (hi - lo) * last));
+            // The nearest row may fall just across a bin edge: a row either
+            // side is as close as anyone reads a bar.
+            int best = 1000;
+            for (int dk : {-1, 0, 1}) {
+                const QRgb bar = img.pixel(30, yt + std::clamp(k + dk, 0, last));
+                best = std::min(best, std::max({std::abs(qRed(bar) - qRed(pic)), std::abs(qGreen(bar) - qGreen(pic)),
+                                                std::abs(qBlue(bar) - qBlue(pic))}));
+            }
+            if (tinted)
+                EXPECT_GT(best, 40) << "the isotherm colour is not in the bar";
+            else
+                EXPECT_LE(best, 3) << "picture " << std::hex << pic;
+        }
+    }
 }
 
 // The text is really drawn with a font, readable by OCR, also at the
