@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "analytics/analytics.h"
 #include "analyzer/image_loader.h"
 #include "decode/dispatch.h"
 #include "decode/units.h"
@@ -28,19 +29,6 @@ namespace kvr::report {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Stand-in for the analytics' asset key until that module is in the build:
-// whole numbers in any spelling ("101", "101.0", "101.00") give "101",
-// other texts are trimmed.
-std::string asset_key(std::string_view value)
-{
-    std::string t = decode::trim(value);
-    static const QRegularExpression whole(QStringLiteral("^(\\d+)\\.0+$"));
-    const auto m = whole.match(QString::fromStdString(t));
-    if (m.hasMatch())
-        return m.captured(1).toStdString();
-    return t;
-}
 
 // The file name of a workbook's photo cell, without folder and extension.
 // Cells may hold Windows paths, so both separators count.
@@ -185,7 +173,7 @@ RowIndex::RowIndex(const std::vector<InventoryRow>& rows) : m_count(rows.size())
         const std::string photo = lower(photo_cell_name(decode::trim(row.photo)));
         if (!photo.empty())
             m_by_photo[photo] = i;  // the later row wins
-        const std::string key = asset_key(row.kvr);
+        const std::string key = analytics::_kvr_key(nlohmann::json(row.kvr));
         if (!key.empty())
             m_by_kvr.emplace(key, i);  // the first row wins
         const std::string label = lower(decode::trim(row.label));
@@ -203,7 +191,7 @@ Pairing RowIndex::pair(const std::string& file_name, const std::string& stem,
     if (auto it = m_by_photo.find(lower(stem)); it != m_by_photo.end())
         return {it->second, PairedBy::PhotoName};
     if (!decode::trim(finding.kvr).empty())
-        if (auto it = m_by_kvr.find(asset_key(finding.kvr)); it != m_by_kvr.end())
+        if (auto it = m_by_kvr.find(analytics::_kvr_key(nlohmann::json(finding.kvr))); it != m_by_kvr.end())
             return {it->second, PairedBy::AssetNumber};
     if (const std::string* label = finding.fields.find("Label")) {
         const std::string key = lower(decode::trim(*label));
