@@ -1,0 +1,351 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include <cstdlib>
+#include <regex>
+
+#include "decode/user_error.h"
+#include "office/zip_package.h"
+#include "report/report_build.h"
+#include "support/test_support.h"
+#include "synth/workbook_builder.h"
+
+namespace fs = std::filesystem;
+using namespace kvr;
+using namespace kvr::report;
+using kvr::test::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+const fs::path kBin = KVR_BIN_DIR;
+const std::string kTmpAtStart = [] {
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t ? t : "");
+}();
+const fs::path kSampleJob = kBin / "Sample Job";
+
+// Sheet pictures draw text: a GUI application must exist.
+QGuiApplication& gui()
+{
+    static int argc = 1;
+    static char name[] = "report_build_test";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    return *app;
+}
+
+// A minimal one-page PDF, what the fake converter "produces".
+std::string tiny_pdf()
+{
+    std::string body = "%PDF-1.4\n";
+    std::vector<std::size_t> offs;
+    auto obj = [&](const std::string& s) {
+        offs.push_back(body.size());
+        body += std::to_string(offs.size()) + " 0 obj\n" + s + "\nendobj\n";
+    };
+    obj("<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    const std::size_t xref = body.size();
+    body += "xref\n0 4\n0000000000 65535 f \n";
+    for (auto o : offs) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        body += line;
+    }
+    body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return body;
+}
+
+// Each test stages below a private TMPDIR and data folder, so leftovers show
+// and the user's scan history is never touched.
+class ReportBuild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gui();
+        if (!fs::exists(kSampleJob / "Riverside Inventory.xlsx"))
+            GTEST_SKIP() << "the Sample Job was not built (" << kSampleJob << ")";
+        fs::create_directories(m_dir / "tmp");
+        fs::create_directories(m_dir / "config");
+        fs::create_directories(m_dir / "out");
+        setenv("TMPDIR", (m_dir / "tmp").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        unsetenv("APPDATA");
+        m_options.templates = locate_templates(kBin);
+        m_options.log = [this](const std::string& l) { m_log += l + "\n"; };
+        m_options.pdf.soffice = "kvr-no-such-soffice";
+    }
+    void TearDown() override
+    {
+        if (kTmpAtStart.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", kTmpAtStart.c_str(), 1);
+    }
+    // Work folders of the stages, staging folders of the conversions.
+    bool work_left() const
+    {
+        for (const auto& e : fs::directory_iterator(m_dir / "tmp")) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("moxe_", 0) == 0) {
+                ADD_FAILURE() << "left behind: " << name;
+                return true;
+            }
+        }
+        return false;
+    }
+    fs::path workbook() const { return kSampleJob / "Riverside Inventory.xlsx"; }
+    fs::path photos() const { return kSampleJob / "Photos"; }
+    fs::path out_pdf() const { return m_dir / "out" / "Site Report.pdf"; }
+    void fake_converter()
+    {
+        test::write_file(m_dir / "tiny.pdf", tiny_pdf());
+        const fs::path script = m_dir / "fake-soffice";
+        // Writes <outdir>/in.pdf as LibreOffice would.
+        test::write_file(script, "#!/bin/sh\nwhile [ \"$1\" != \"--outdir\" ]; do shift; done\ncp '" +
+                                     (m_dir / "tiny.pdf").string() + "' \"$2/in.pdf\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        m_options.pdf.soffice = script.string();
+    }
+    std::string error_of(const std::function<void()>& f)
+    {
+        try {
+            f();
+        } catch (const UserError& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    TempDir m_dir;
+    BuildOptions m_options;
+    std::string m_log;
+};
+
+}  // namespace
+
+TEST(ReportBuildSteps, IncludedRows)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::vector<long long>> include;
+        std::vector<std::size_t> kept;
+        const char* note;
+    } cases[] = {
+        {"absent", std::nullopt, {0, 1, 2, 3}, ""},
+        {"empty list", std::vector<long long>{}, {0, 1, 2, 3}, ""},
+        {"subset in workbook order", std::vector<long long>{3, 1}, {1, 3}, "Including 2 of 4 assets (2 unchecked excluded)."},
+        {"index equal to the row count", std::vector<long long>{0, 4}, {0, 1, 2, 3},
+         "Note: asset selection didn't line up with the workbook; including all assets."},
+        {"all given", std::vector<long long>{0, 1, 2, 3}, {0, 1, 2, 3}, ""},
+        {"only negative indices select none", std::vector<long long>{-1}, {0, 1, 2, 3}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        EXPECT_EQ(_filter_included(4, c.include, [&](const std::string& l) { log += l; }), c.kept);
+        EXPECT_EQ(log, c.note);
+    }
+}
+
+TEST(ReportBuildSteps, TableOfContentsPages)
+{
+    // A heading the measuring PDF does not show is listed on page 6.
+    auto rows = _toc_rows({"Maintenance Analytics", "Watch List"}, std::map<std::string, int>{{"Watch List", 7}}, 9, 15, 16);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : rows)
+        got.emplace_back(r.name, r.page);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Report Properties", "1"}, {"Cover Letter", "2"}, {"Certificate of Inspection", "3"},
+        {"Table of Contents", "4"}, {"IR Report Summary", "5"}, {"Maintenance Analytics", "6"},
+        {"Watch List", "7"}, {"IR Inspection Sheets", "9"}, {"Report Conclusion", "15"},
+        {"Asset Inventory List", "16"}};
+    EXPECT_EQ(got, want);
+    auto provisional = _toc_rows({"Watch List"}, std::nullopt, 0, 0, 0);
+    EXPECT_EQ(provisional[5].page, "0");
+    EXPECT_EQ(provisional.back().page, "0");
+}
+
+TEST(ReportBuildSteps, PathsAndEstimate)
+{
+    EXPECT_EQ(review_docx_for("/a/b/Report 2026.pdf"), fs::path("/a/b/Report 2026.docx"));
+    TempDir dir;
+    office::ZipPackage zip;
+    zip.set("word/document.xml", "<w:br w:type=\"page\"/><w:br w:type=\"page\"/>");
+    zip.save(dir / "f.docx");
+    EXPECT_EQ(_estimate_front_pages(dir / "f.docx"), 3);
+    EXPECT_EQ(_estimate_front_pages(dir / "missing.docx"), 6);
+    test::write_file(dir / "x", "busy");
+    _safe_remove({"", dir / "x", dir / "never-there"});
+    EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+// Without LibreOffice the draft is still made, with an estimated front page
+// count; the finalise stage then fails and keeps the earlier PDF.
+TEST_F(ReportBuild, DraftWithoutConverterThenFinaliseFails)
+{
+    m_options.include = std::vector<long long>{0, 2, 4, 6, 8, 10};
+    const fs::path draft = build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    EXPECT_EQ(draft, m_dir / "out" / "Site Report.docx");
+    EXPECT_TRUE(fs::exists(draft));
+    EXPECT_THAT(m_log, HasSubstr("Including 6 of 12 assets (6 unchecked excluded)."));
+    EXPECT_THAT(m_log, HasSubstr("Read workbook: 6 assets, 6 photo(s)"));
+    EXPECT_THAT(m_log, HasSubstr("Note: analytics section skipped ("));
+    EXPECT_THAT(m_log, HasSubstr("Note: couldn't measure the front page count (Could not convert the Word report to PDF."));
+    EXPECT_THAT(m_log, HasSubstr("front pages \u2014 check the Table of Contents page numbers in Word."));
+    EXPECT_THAT(m_log, HasSubstr("  page 6/6: IR_0106"));
+    EXPECT_THAT(m_log, HasSubstr("Draft ready:  " + draft.string()));
+    EXPECT_FALSE(work_left());
+
+    test::write_file(out_pdf(), "earlier PDF");
+    const std::string message = error_of([&] { assemble(out_pdf(), m_options); });
+    EXPECT_THAT(message, HasSubstr("Could not convert the Word report to PDF.\nTried:\n"));
+    EXPECT_EQ(test::read_file(out_pdf()), "earlier PDF");
+    EXPECT_FALSE(work_left());
+}
+
+TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
+{
+    // Fixtures: a workbook without a header row, an empty folder, a plain JPEG,
+    // a template with a broken tag, a draft that cannot be replaced, an
+    // output folder below a file.
+    synth::WorkbookBuilder wb;
+    wb.add_sheet("Notes").row(1, {"shopping list"}).row(2, {"milk", "eggs"});
+    wb.save(m_dir / "no_header.xlsx");
+    fs::create_directories(m_dir / "empty");
+    QImage plain(64, 48, QImage::Format_RGB32);
+    plain.fill(Qt::gray);
+    plain.save(QString::fromStdString((m_dir / "holiday.jpg").string()), "JPEG");
+    test::write_file(m_dir / "a_file", "x");
+
+    TemplateFiles broken = locate_templates(kBin);
+    broken.combined.clear();
+    fs::create_directories(m_dir / "tpl");
+    for (auto* p : {&broken.front, &broken.page1, &broken.back}) {
+        fs::copy_file(*p, m_dir / "tpl" / p->filename());
+        *p = m_dir / "tpl" / p->filename();
+    }
+    {
+        auto zip = office::ZipPackage::open(broken.back);
+        std::string xml = zip.get("word/document.xml");
+        const auto at = xml.find("{{ site_name }}");
+        ASSERT_NE(at, std::string::npos);
+        xml.replace(at, 15, "{{ site_name ");
+        zip.set("word/document.xml", xml);
+        zip.save(broken.back);
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(BuildOptions&)> setup;
+        fs::path excel;
+        PhotoSource photos;
+        fs::path pdf;
+        const char* message;
+    } cases[] = {
+        {"workbook without a header", {}, m_dir / "no_header.xlsx", photos(), out_pdf(), "header"},
+        {"empty photo folder", {}, workbook(), m_dir / "empty", out_pdf(), "holds no JPEG photos"},
+        {"no radiometric photo among those given", {}, workbook(), std::vector<fs::path>{m_dir / "holiday.jpg"},
+         out_pdf(),
+         "None of the 1 selected photo(s) could be used in the report.\n\nCommon causes: the photos are plain "
+         "digital pictures"},
+        {"template with a broken tag", [&](BuildOptions& o) { o.templates = broken; }, workbook(), photos(),
+         out_pdf(), "There's a formatting problem in your report template (report_back.docx)"},
+        {"draft that cannot be replaced", {}, workbook(), photos(), m_dir / "out" / "Locked.pdf",
+         "Couldn't replace Locked.docx"},
+        {"output folder that cannot be written", {}, workbook(), photos(), m_dir / "a_file" / "Report.pdf",
+         "Choose a folder you can write to, then build again."},
+    };
+    // The earlier draft of "Locked" is a folder with content: it must survive.
+    fs::create_directories(m_dir / "out" / "Locked.docx" / "keep");
+    test::write_file(review_docx_for(out_pdf()), "earlier draft");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildOptions o = m_options;
+        if (c.setup)
+            c.setup(o);
+        const std::string message = error_of([&] { build_parts(c.excel, c.photos, {}, c.pdf, o); });
+        EXPECT_THAT(message, HasSubstr(c.message));
+        EXPECT_FALSE(work_left());
+    }
+    EXPECT_EQ(test::read_file(review_docx_for(out_pdf())), "earlier draft");
+    EXPECT_TRUE(fs::exists(m_dir / "out" / "Locked.docx" / "keep"));
+}
+
+TEST_F(ReportBuild, FinaliseNeedsADraftAndFindsAFreeName)
+{
+    EXPECT_EQ(error_of([&] { assemble(out_pdf(), m_options); }), "Missing Site Report.docx. Build a draft first.");
+
+    fake_converter();
+    test::write_file(review_docx_for(out_pdf()), "draft");
+    // A PDF that cannot be replaced (held open) and its first alternative.
+    fs::create_directories(out_pdf().string() + "/held");
+    fs::create_directories(m_dir / "out" / "Site Report (2).pdf" / "held");
+    const fs::path written = assemble(out_pdf(), m_options);
+    EXPECT_EQ(written, m_dir / "out" / "Site Report (3).pdf");
+    EXPECT_THAT(m_log, HasSubstr("(\u201CSite Report.pdf\u201D was open, so saved as \u201CSite Report (3).pdf\u201D instead)"));
+    EXPECT_THAT(m_log, HasSubstr("Finished: 1 pages -> " + written.string()));
+    EXPECT_FALSE(work_left());
+}
+
+// The whole job through LibreOffice: the page count, the Table of Contents
+// against the pages it names, running header and "Page X of Y" only after
+// the cover pages.
+TEST_F(ReportBuild, SampleJobEndToEnd)
+{
+    m_options.pdf = {};
+    std::vector<int> progress;
+    m_options.progress = [&](int p) { progress.push_back(p); };
+    fs::path pdf;
+    try {
+        pdf = build(workbook(), photos(), {}, out_pdf(), m_options);
+    } catch (const UserError& e) {
+        if (std::string(e.what()).find("was not found") != std::string::npos)
+            GTEST_SKIP() << "LibreOffice is not installed";
+        FAIL() << e.what() << "\n" << m_log;
+    }
+    EXPECT_THAT(m_log, ::testing::Not(HasSubstr("couldn't measure")));
+    // Two stages, each rising to 100.
+    const auto draft_end = std::find(progress.begin(), progress.end(), 100);
+    ASSERT_NE(draft_end, progress.end());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), draft_end + 1));
+    EXPECT_TRUE(std::is_sorted(draft_end + 1, progress.end()));
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_FALSE(work_left());
+
+    auto pages = read_pdf_pages(pdf);
+    ASSERT_TRUE(pages.has_value());
+    const int front = 5, photos_n = 6;
+    ASSERT_EQ(static_cast<int>(pages->size()), front + photos_n + 2);
+    const int total = static_cast<int>(pages->size());
+
+    // Every Table of Contents entry names the page its heading is on.
+    const std::string& toc = (*pages)[3];
+    const std::pair<const char*, const char*> entries[] = {
+        {"Report Properties", "Report Properties"}, {"Cover Letter", "Dear"},
+        {"Certificate of Inspection", "Certificate of Inspection"}, {"IR Report Summary", "IR Report Summary"},
+        {"IR Inspection Sheets", "MDB-1 Incomer CB-3"}, {"Report Conclusion", "Report Conclusion"},
+        {"Asset Inventory List", "Asset Inventory List"}};
+    for (const auto& [entry, marker] : entries) {
+        SCOPED_TRACE(entry);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(toc, m, std::regex(std::string(entry) + R"([ .\t\n]*(\d+))")));
+        const int page = std::stoi(m[1]);
+        ASSERT_GE(page, 1);
+        ASSERT_LE(page, total);
+        EXPECT_THAT((*pages)[page - 1], HasSubstr(marker));
+    }
+    for (int i = 0; i < total; ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        const std::string footer = "Page " + std::to_string(i + 1) + " of " + std::to_string(total);
+        if (i < 3)
+            EXPECT_THAT((*pages)[i], ::testing::Not(HasSubstr("Page ")));
+        else
+            EXPECT_THAT((*pages)[i], HasSubstr(footer));
+    }
+}
