@@ -1,0 +1,634 @@
+#include "app/report_build_run.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/app_startup.h"
+#include "app/build_worker.h"
+#include "app/company_info_dialog.h"
+#include "report/branding.h"
+#include "report/report_build.h"
+
+namespace kvr::app {
+
+namespace {
+
+const QStringList& standards()
+{
+    static const QStringList s{QStringLiteral("NFPA 70B & CSA Z463"), QStringLiteral("CSA Z463"),
+                               QStringLiteral("NFPA 70B")};
+    return s;
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+bool writable_dir(const QString& path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isDir())
+        return false;
+    // Permission bits say little on shares and for root: try for real.
+    QFile probe(QDir(path).filePath(QStringLiteral(".kvr_write_probe")));
+    if (!probe.open(QIODevice::WriteOnly))
+        return false;
+    probe.close();
+    probe.remove();
+    return true;
+}
+
+// The draft copied beside the chosen PDF through a temporary sibling, so an
+// earlier Word file there survives a failed copy. "" on success.
+QString copy_draft(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(QFileInfo(to).absolutePath()))
+        return QStringLiteral("Could not create the folder %1.").arg(QFileInfo(to).absolutePath());
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly))
+        return in.errorString() + QStringLiteral(": ") + from;
+    QSaveFile out(to);
+    if (!out.open(QIODevice::WriteOnly))
+        return out.errorString() + QStringLiteral(": ") + to;
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty() && in.error() != QFile::NoError)
+            return in.errorString() + QStringLiteral(": ") + from;
+        if (out.write(chunk) != chunk.size())
+            return out.errorString() + QStringLiteral(": ") + to;
+    }
+    if (!out.commit())
+        return out.errorString() + QStringLiteral(": ") + to;
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- checks
+
+bool _exiftool_available()
+{
+    if (!QStandardPaths::findExecutable(QStringLiteral("exiftool")).isEmpty())
+        return true;
+    for (const QString& dir : {EXE_DIR(), APP_DIR(), bundle_dir()})
+        if (!dir.isEmpty() && QFileInfo::exists(QDir(dir).filePath(QStringLiteral("exiftool.exe"))))
+            return true;
+    return false;
+}
+
+bool _word_available()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty();
+}
+
+QString report_title_for(const QString& override_title, const QString& workbook_title,
+                         const QString& workbook_path)
+{
+    QString title = override_title.trimmed();
+    if (title.isEmpty())
+        title = workbook_title.trimmed();
+    if (!title.isEmpty())
+        return title;
+    static const QRegularExpression lead(
+        QStringLiteral("^\\s*asset\\s+inventory\\s+list\\s*[-_,:\\s]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString base = QFileInfo(workbook_path).completeBaseName();
+    base.remove(lead);
+    base = base.trimmed();
+    return (base.isEmpty() ? QStringLiteral("IR") : base) + QStringLiteral(" - IR Report");
+}
+
+QString default_file_name(const QString& title)
+{
+    static const QRegularExpression bad(QStringLiteral("[\\\\/:*?\"<>|]+"));
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    QString name = QString(title).replace(bad, QStringLiteral(" ")).trimmed();
+    if (name.isEmpty())
+        name = QStringLiteral("IR Report");
+    name = name.replace(space, QStringLiteral(" ")).left(120);
+    return name + QStringLiteral(".pdf");
+}
+
+QString format_duration(double seconds)
+{
+    const long long whole = std::max(0LL, std::llround(std::max(0.0, seconds)));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+// ---------------------------------------------------------------- client info
+
+ClientInfoDialog::ClientInfoDialog(QWidget* parent, const report::ReportProperties& props,
+                                   const QString& job_type_default, const QString& standard)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Confirm client information"));
+    setMinimumWidth(490);
+    auto* root = new QVBoxLayout(this);
+    root->addWidget(new QLabel(QStringLiteral(
+        "Confirm or edit the details from the workbook.\nAny changes here apply to this report only.")));
+    auto* form = new QFormLayout;
+    const std::pair<const char*, const char*> rows[] = {
+        {"site_name", "Site / Client name"}, {"site_location", "Site location / address"},
+        {"company", "Company"},               {"contact", "Contact"},
+        {"phone", "Phone"},                   {"email", "Email"},
+        {"inspection_date", "Inspection date"}, {"thermographer", "Thermographer"},
+        {"report_title", "Report title"}};
+    const std::map<std::string, const std::string*> values{
+        {"site_name", &props.site_name},     {"site_location", &props.site_location},
+        {"company", &props.company},         {"contact", &props.contact},
+        {"phone", &props.phone},             {"email", &props.email},
+        {"inspection_date", &props.inspection_date}, {"thermographer", &props.thermographer},
+        {"report_title", &props.report_title}};
+    for (const auto& [key, label] : rows) {
+        const QString k = QString::fromLatin1(key);
+        auto* edit = new QLineEdit(q(*values.at(key)));
+        edit->setObjectName(k);
+        m_fields[k] = edit;
+        m_initial[k] = edit->text();
+        form->addRow(QString::fromLatin1(label) + QLatin1Char(':'), edit);
+    }
+    m_job_type = new QComboBox;
+    m_job_type->setObjectName(QStringLiteral("job_type"));
+    m_job_type->addItems(JOB_TYPES());
+    QString job;
+    if (auto it = props.extra.find("job_type"); it != props.extra.end())
+        job = q(it->second).trimmed();
+    if (job.isEmpty())
+        job = job_type_default;
+    m_job_type->setCurrentIndex(int(std::max<qsizetype>(0, JOB_TYPES().indexOf(job))));
+    form->addRow(QStringLiteral("Report type:"), m_job_type);
+    m_standard = new QComboBox;
+    m_standard->setObjectName(QStringLiteral("reporting_standard"));
+    m_standard->addItems(standards());
+    m_standard->setCurrentIndex(int(std::max<qsizetype>(0, standards().indexOf(standard))));
+    form->addRow(QStringLiteral("Re-inspection standard:"), m_standard);
+    root->addLayout(form);
+    m_initial_job = m_job_type->currentIndex();
+    m_initial_standard = m_standard->currentIndex();
+
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    auto* build = new QPushButton(QStringLiteral("Build report"));
+    build->setObjectName(QStringLiteral("build"));
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(build);
+    root->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(build, &QPushButton::clicked, this, &QDialog::accept);
+    _dlg_defaults(this, build);
+}
+
+QLineEdit* ClientInfoDialog::field(const QString& key) const
+{
+    auto it = m_fields.find(key);
+    return it == m_fields.end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::string> ClientInfoDialog::overrides() const
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [key, edit] : m_fields)
+        out[key.toStdString()] = edit->text().toStdString();
+    out["reporting_standard"] = m_standard->currentText().toStdString();
+    out["job_type"] = m_job_type->currentText().toStdString();
+    return out;
+}
+
+void ClientInfoDialog::closeEvent(QCloseEvent* event)
+{
+    bool changed = m_job_type->currentIndex() != m_initial_job ||
+                   m_standard->currentIndex() != m_initial_standard;
+    for (const auto& [key, edit] : m_fields)
+        changed = changed || edit->text() != m_initial.at(key);
+    if (changed) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Discard changes?"),
+                        QStringLiteral("Discard your edits and cancel this report build?"),
+                        QMessageBox::Discard | QMessageBox::Cancel, this);
+        box.setDefaultButton(QMessageBox::Cancel);
+        if (box.exec() != QMessageBox::Discard) {
+            event->ignore();
+            return;
+        }
+    }
+    QDialog::closeEvent(event);
+}
+
+// ---------------------------------------------------------------- progress
+
+BuildProgressDialog::BuildProgressDialog(QWidget* parent) : QDialog(parent)
+{
+    m_clock.start();
+    setWindowTitle(QStringLiteral("Building report…"));
+    setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+    resize(620, 380);
+    auto* root = new QVBoxLayout(this);
+    m_log = new QPlainTextEdit;
+    m_log->setReadOnly(true);
+    root->addWidget(m_log, 1);
+    m_bar = new QProgressBar;
+    m_bar->setRange(0, 100);
+    m_bar->setValue(0);
+    m_bar->setTextVisible(true);
+    root->addWidget(m_bar);
+    auto* row = new QHBoxLayout;
+    m_second = new QPushButton;
+    m_second->setObjectName(QStringLiteral("second"));
+    m_second->hide();
+    m_main = new QPushButton(QStringLiteral("Building…"));
+    m_main->setObjectName(QStringLiteral("main"));
+    m_main->setEnabled(false);
+    row->addStretch(1);
+    row->addWidget(m_second);
+    row->addWidget(m_main);
+    root->addLayout(row);
+    connect(m_main, &QPushButton::clicked, this, &BuildProgressDialog::on_main);
+    connect(m_second, &QPushButton::clicked, this, &BuildProgressDialog::on_second);
+    _dlg_defaults(this, nullptr);
+}
+
+QString BuildProgressDialog::log_text() const { return m_log->toPlainText(); }
+int BuildProgressDialog::progress_value() const { return m_bar->value(); }
+
+void BuildProgressDialog::append(const QString& text) { m_log->appendPlainText(text); }
+
+void BuildProgressDialog::set_progress(int percent) { m_bar->setValue(std::clamp(percent, 0, 100)); }
+
+void BuildProgressDialog::finish_draft(const QString& draft_path, const QString& output_path)
+{
+    m_state = State::DraftReady;
+    m_draft = draft_path;
+    m_output = output_path;
+    m_draft_seconds = double(m_clock.elapsed()) / 1000.0;
+    append(QString());
+    append(QString::fromUtf8("✓ Draft ready in ") + format_duration(*m_draft_seconds) +
+           QStringLiteral(". Open the Word file to review the whole report, front to back — "
+                          "including the photo pages — then click Finalize."));
+    if (!draft_path.isEmpty())
+        append(QStringLiteral("Saved: ") + draft_path);
+    set_progress(100);
+    m_second->setText(QStringLiteral("Open Word file…"));
+    m_second->setEnabled(true);
+    m_second->show();
+    m_main->setText(QString::fromUtf8("Finalize → PDF"));
+    m_main->setEnabled(true);
+    _dlg_defaults(this, m_main);
+}
+
+void BuildProgressDialog::start_finalizing()
+{
+    m_state = State::Finalizing;
+    m_finalize_start_ms = m_clock.elapsed();
+    append(QString());
+    append(QStringLiteral("Finalizing…"));
+    set_progress(0);
+    m_second->setEnabled(false);
+    m_main->setEnabled(false);
+}
+
+void BuildProgressDialog::finish_ok(int pages, const QString& pdf_path)
+{
+    m_state = State::Done;
+    m_pdf = pdf_path;
+    const double finalize = double(m_clock.elapsed() - m_finalize_start_ms) / 1000.0;
+    const double total = m_draft_seconds.value_or(0.0) + finalize;
+    append(QString());
+    append(QString::fromUtf8("✓ Done — %1 pages.").arg(pages));
+    append(pdf_path);
+    QString line = QStringLiteral("Report built in ") + format_duration(total);
+    if (m_draft_seconds)
+        line += QStringLiteral("  (draft ") + format_duration(*m_draft_seconds) +
+                QStringLiteral(" + PDF ") + format_duration(finalize) + QLatin1Char(')');
+    append(line);
+    set_progress(100);
+    m_second->hide();
+    m_main->setText(QStringLiteral("Open PDF"));
+    m_main->setEnabled(true);
+    _dlg_defaults(this, m_main);
+}
+
+void BuildProgressDialog::finish_err(const QString& failure)
+{
+    m_state = State::Failed;
+    const qsizetype cut = failure.indexOf(DETAILS_SEPARATOR());
+    const QString friendly = cut < 0 ? failure : failure.left(cut);
+    m_details = cut < 0 ? QString() : failure.mid(cut + DETAILS_SEPARATOR().size());
+    m_details_shown = false;
+    append(QString());
+    append(QString::fromUtf8("⚠ ") + friendly.trimmed());
+    set_progress(0);
+    if (cut >= 0) {
+        m_second->setText(QStringLiteral("Show details"));
+        m_second->setEnabled(true);
+        m_second->show();
+    } else {
+        m_second->hide();
+    }
+    m_main->setText(QStringLiteral("Close"));
+    m_main->setEnabled(true);
+    _dlg_defaults(this, m_main);
+}
+
+void BuildProgressDialog::on_main()
+{
+    switch (m_state) {
+    case State::DraftReady:
+        emit finalize_requested();
+        break;
+    case State::Done:
+        QDesktopServices::openUrl(QUrl::fromLocalFile(m_pdf));
+        accept();
+        break;
+    case State::Failed:
+        accept();
+        break;
+    default:
+        break;
+    }
+}
+
+void BuildProgressDialog::on_second()
+{
+    if (m_state == State::DraftReady) {
+        emit open_words_requested();
+    } else if (m_state == State::Failed && !m_details_shown) {
+        m_details_shown = true;
+        append(QString());
+        append(QStringLiteral("--- technical details ---"));
+        append(m_details.isEmpty() ? QStringLiteral("(none)") : m_details);
+        m_second->hide();
+    }
+}
+
+bool BuildProgressDialog::confirm_abandon()
+{
+    if (!running())
+        return true;
+    return QMessageBox::question(this, QStringLiteral("Report is still building"),
+                                 QStringLiteral("The report is still building. Close anyway and "
+                                                "abandon this build?"),
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+void BuildProgressDialog::reject()
+{
+    if (confirm_abandon())
+        QDialog::reject();
+}
+
+void BuildProgressDialog::closeEvent(QCloseEvent* event)
+{
+    // reject() asks; a second question from the close event would repeat it.
+    event->ignore();
+    reject();
+}
+
+// ---------------------------------------------------------------- the run
+
+ReportBuildRun::SaveChooser& ReportBuildRun::save_chooser()
+{
+    static SaveChooser chooser = [](QWidget* parent, const QString& title,
+                                    const QString& proposed, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, title, proposed, filter);
+    };
+    return chooser;
+}
+
+ReportBuildRun::ReportBuildRun(QWidget* view, QObject* parent)
+    : QObject(parent), m_view(view)
+{
+}
+
+void ReportBuildRun::forget()
+{
+    m_proposed_path.clear();
+    m_default_name.clear();
+    m_save_hint_dir.clear();
+    m_draft_path.clear();
+}
+
+BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
+{
+    BuildArgs args;
+    args.workbook = m_request.workbook;
+    args.photos = m_request.photos;
+    args.out_pdf = out_pdf;
+    args.include = m_request.include;
+    args.links = m_request.links;
+    args.units = m_settings.units();
+    args.prop_overrides = m_overrides;
+    args.soffice = m_soffice;
+    auto* worker = new BuildWorker(draft ? BuildWorker::Mode::Draft : BuildWorker::Mode::Finalize,
+                                   std::move(args));
+    BuildProgressDialog* dialog = m_dialog;
+    // The receivers live on this thread: every signal arrives queued. A
+    // dialog closed early is gone and its connections with it, while the
+    // worker finishes what it writes.
+    const auto queued = Qt::QueuedConnection;
+    connect(worker, &BuildWorker::line, dialog, &BuildProgressDialog::append, queued);
+    connect(worker, &BuildWorker::progress, dialog, &BuildProgressDialog::set_progress, queued);
+    connect(worker, &BuildWorker::failed, dialog, &BuildProgressDialog::finish_err, queued);
+    if (draft) {
+        const QString proposed = m_proposed_path;
+        connect(worker, &BuildWorker::drafted, dialog,
+                [this, dialog, proposed](const QString& docx) {
+                    m_draft_path = docx;
+                    dialog->finish_draft(docx, proposed);
+                }, queued);
+    } else {
+        connect(worker, &BuildWorker::done, dialog, &BuildProgressDialog::finish_ok, queued);
+    }
+    start_detached(worker);
+    return worker;
+}
+
+void ReportBuildRun::build_report(const BuildRequest& request)
+{
+    QWidget* parent = m_view;
+    // 1-3: the engine, a workbook, photos.
+    if (!engine_status().report_error.isEmpty()) {
+        QMessageBox::critical(parent, QStringLiteral("Missing packages"),
+                              QStringLiteral("Could not load the report engine:\n") +
+                                  engine_status().report_error);
+        return;
+    }
+    if (request.workbook.isEmpty()) {
+        QMessageBox::warning(parent, QStringLiteral("Select a workbook"),
+                             QStringLiteral("Choose the inspection Excel file first."));
+        return;
+    }
+    if (request.photos.isEmpty()) {
+        QMessageBox::warning(parent, QStringLiteral("Select photos"),
+                             QStringLiteral("Choose your radiometric JPEGs first."));
+        return;
+    }
+    // A build closed early may still be writing; a second one could write
+    // the same draft and PDF at the same time.
+    if (BuildWorker::running() > 0) {
+        QMessageBox::information(parent, QStringLiteral("Report is still building"),
+                                 QStringLiteral("The build you closed is still finishing in the "
+                                                "background. Build again in a moment."));
+        return;
+    }
+    if (!_exiftool_available()) {
+        QMessageBox::critical(
+            parent, QStringLiteral("exiftool not found"),
+            QStringLiteral("KVR Suite can't find exiftool, which it uses to read temperatures and "
+                           "camera details from your radiometric photos. Building now would "
+                           "produce a report with no measurements.\n\nFix: make sure exiftool.exe "
+                           "is in the KVR Suite program folder (it ships inside the download). If "
+                           "you moved or copied the program, re-extract the original zip so "
+                           "exiftool.exe sits next to the app."));
+        return;
+    }
+    if (!_word_available()) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("LibreOffice not found"),
+                        QStringLiteral("KVR Suite uses LibreOffice to turn the report into a PDF, "
+                                       "and LibreOffice doesn't appear to be installed on this PC."),
+                        QMessageBox::NoButton, parent);
+        box.setInformativeText(QStringLiteral(
+            "You can still build and review the Word draft (.docx), but the final PDF step will "
+            "fail until LibreOffice is installed."));
+        QPushButton* anyway = box.addButton(QStringLiteral("Build draft anyway"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        box.setDefaultButton(anyway);
+        box.exec();
+        if (box.clickedButton() != anyway)
+            return;
+    }
+    const report::Branding branding = report::load_branding();
+    if (branding.company_name.empty() &&
+        !m_settings.get_bool(QStringLiteral("general/skip_brand_prompt"))) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Add your company details?"),
+                        QStringLiteral("Your company details aren't set up yet, so this report "
+                                       "will have no company name and a placeholder logo on the "
+                                       "cover."),
+                        QMessageBox::NoButton, parent);
+        box.setInformativeText(QStringLiteral("Set them once and every report is branded automatically."));
+        QPushButton* setup = box.addButton(QStringLiteral("Set up Company Info…"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("Build anyway"), QMessageBox::RejectRole);
+        box.exec();
+        if (box.clickedButton() == setup) {
+            open_company_info(parent);
+            return;
+        }
+        m_settings.set(QStringLiteral("general/skip_brand_prompt"), true);
+        m_settings.sync();
+    }
+    std::map<std::string, std::string> overrides;
+    if (m_settings.get_bool(QStringLiteral("general/confirm_client_info"))) {
+        ClientInfoDialog info(parent, request.props, q(branding.job_type),
+                              m_settings.get_string(QStringLiteral("reporting/standard")));
+        info.setStyleSheet(current_qss());
+        if (info.exec() != QDialog::Accepted)
+            return;
+        overrides = info.overrides();
+    }
+
+    // Preparing the run.
+    if (!overrides.count("reporting_standard"))
+        overrides["reporting_standard"] =
+            m_settings.get_string(QStringLiteral("reporting/standard")).toStdString();
+    const QString title = report_title_for(q(overrides.count("report_title") ? overrides["report_title"] : ""),
+                                           q(request.props.report_title), request.workbook);
+    m_default_name = default_file_name(title);
+    const QString remembered = m_settings.get_string(QStringLiteral("folders/last_dir"));
+    const QString workbook_dir = QFileInfo(request.workbook).absolutePath();
+    QString job_folder = !request.workbook.isEmpty() ? workbook_dir : remembered;
+    if (!writable_dir(job_folder)) {
+        QTemporaryDir tmp(QDir::tempPath() + QStringLiteral("/moxe_draft_XXXXXX"));
+        tmp.setAutoRemove(false);
+        job_folder = tmp.isValid() ? tmp.path() : QDir::tempPath();
+    }
+    m_proposed_path = QDir(job_folder).filePath(m_default_name);
+    m_save_hint_dir = !workbook_dir.isEmpty() ? workbook_dir : remembered;
+
+    if (request.include.empty()) {
+        QMessageBox::warning(parent, QStringLiteral("No assets selected"),
+                             QStringLiteral("No assets are checked, so the report would be "
+                                            "empty.\n\nCheck at least one asset in the list "
+                                            "before building."));
+        return;
+    }
+    m_request = request;
+    m_overrides = overrides;
+
+    auto* dialog = new BuildProgressDialog(parent);
+    dialog->setStyleSheet(current_qss());
+    m_dialog = dialog;
+    dialog->append(QStringLiteral("Workbook : ") + QFileInfo(request.workbook).fileName());
+    dialog->append(QStringLiteral("Photos   : %1 selected from %2")
+                       .arg(request.photos.size())
+                       .arg(QDir::toNativeSeparators(request.photo_folder)));
+    dialog->append(QString());
+    dialog->append(QString::fromUtf8("Step 1 of 2 — building an editable draft…"));
+    dialog->append(QString());
+    connect(dialog, &BuildProgressDialog::finalize_requested, this, &ReportBuildRun::_finalize_report);
+    connect(dialog, &BuildProgressDialog::open_words_requested, this, [this] {
+        if (QFileInfo::exists(m_draft_path))
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_draft_path));
+    });
+    start_worker(true, m_proposed_path);
+    m_build_active = true;
+    if (on_build_active)
+        on_build_active(true);
+    dialog->exec();
+    m_build_active = false;
+    if (on_build_active)
+        on_build_active(false);
+    m_dialog = nullptr;
+    delete dialog;
+}
+
+void ReportBuildRun::_finalize_report()
+{
+    BuildProgressDialog* dialog = m_dialog;
+    if (!dialog)
+        return;
+    const QString proposed = QDir(m_save_hint_dir).filePath(
+        m_default_name.isEmpty() ? QStringLiteral("IR Report.pdf") : m_default_name);
+    QString chosen = save_chooser()(dialog, QStringLiteral("Save report as"), proposed,
+                                    QStringLiteral("PDF (*.pdf)"));
+    if (chosen.isEmpty())
+        return;
+    m_settings.set(QStringLiteral("folders/last_dir"), QFileInfo(chosen).absolutePath());
+    if (!chosen.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive))
+        chosen += QStringLiteral(".pdf");
+    const QString paired =
+        q(report::review_docx_for(std::filesystem::path(chosen.toStdString())).string());
+    const QString draft = m_draft_path.isEmpty() ? dialog->draft_path() : m_draft_path;
+    if (QFileInfo(paired).absoluteFilePath() != QFileInfo(draft).absoluteFilePath()) {
+        const QString error = copy_draft(draft, paired);
+        if (!error.isEmpty()) {
+            QMessageBox::critical(dialog, QStringLiteral("Save failed"),
+                                  QStringLiteral("Could not save the report there:\n") + error);
+            return;
+        }
+    }
+    m_proposed_path = chosen;
+    dialog->start_finalizing();
+    start_worker(false, chosen);
+}
+
+}  // namespace kvr::app

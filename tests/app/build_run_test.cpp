@@ -1,0 +1,401 @@
+#include "app/report_build_run.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poppler-document.h>
+#include <poppler-page.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/app_settings.h"
+#include "app/build_worker.h"
+#include "app/company_info_dialog.h"
+#include "gui_test_support.h"
+#include "report/branding.h"
+#include "report/report_build.h"
+#include "report/workbook_reader.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace kvr::app;
+using kvr::test::answer_next_box;
+using ::testing::HasSubstr;
+
+namespace {
+
+TEST(BuildRunNames, TitleAndFileName)
+{
+    struct Case {
+        const char* override_title;
+        const char* workbook_title;
+        const char* workbook;
+        const char* file_name;
+    };
+    const Case cases[] = {
+        {"", "A/B: Test?", "/jobs/x.xlsx", "A B Test.pdf"},
+        {"", "", "/jobs/Asset Inventory List - Plant A.xlsm", "Plant A - IR Report.pdf"},
+        {"", "", "/jobs/asset  INVENTORY list_,: North.xlsx", "North - IR Report.pdf"},
+        {"", "", "/jobs/Asset Inventory List.xlsx", "IR - IR Report.pdf"},
+        {"  Mine  ", "Theirs", "/jobs/x.xlsx", "Mine.pdf"},
+        {"", "  \"<>|  ", "/jobs/x.xlsx", "IR Report.pdf"},
+        {"", "a   \t b", "/jobs/x.xlsx", "a b.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        EXPECT_EQ(default_file_name(report_title_for(c.override_title, c.workbook_title, c.workbook)),
+                  QString::fromUtf8(c.file_name));
+    }
+    EXPECT_EQ(default_file_name(QString(300, QLatin1Char('x'))).size(), 124);
+}
+
+TEST(BuildRunNames, Durations)
+{
+    EXPECT_EQ(format_duration(75.4), "1:15");
+    EXPECT_EQ(format_duration(59.6), "1:00");
+    EXPECT_EQ(format_duration(-3), "0:00");
+    EXPECT_EQ(format_duration(3601), "60:01");
+}
+
+TEST(BuildRunErrors, FriendlyMappingFirstRuleWins)
+{
+    struct Case {
+        const char* message;
+        const char* trace;
+        const char* what;
+        const char* todo_part;
+    };
+    const Case cases[] = {
+        {"Could not convert the Word report to PDF.\nTried:\n  - LibreOffice: took too long",
+         "", "Couldn't create the PDF.", "Make sure LibreOffice is installed"},
+        {"Word COM dispatch failed", "", "Couldn't create the PDF.", "Your Word draft is unaffected."},
+        {"Permission denied: out.docx", "", "A file the report needs is locked by another program.",
+         "pause Dropbox/OneDrive"},
+        {"boom", "std::bad_alloc: out of MEMORY", "The computer ran out of memory while building.",
+         "restarting KVR Suite"},
+        {"Missing template: x.docx", "", "Something went wrong while building the report.",
+         "Send Feedback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto [what, todo] = _friendly_build_error(c.message, c.trace);
+        EXPECT_EQ(what, QString::fromUtf8(c.what));
+        EXPECT_THAT(todo.toStdString(), HasSubstr(c.todo_part));
+    }
+}
+
+TEST(BuildProgress, FailureShowsAdviceAndDetailsOnce)
+{
+    BuildProgressDialog d;
+    EXPECT_FALSE(d.main_button()->isEnabled());
+    d.set_progress(40);
+    d.finish_err(failure_text("Permission denied: C:/job/report.pdf", "kvr::UserError during the finalize step"));
+    EXPECT_EQ(d.state(), BuildProgressDialog::State::Failed);
+    EXPECT_EQ(d.progress_value(), 0);
+    EXPECT_THAT(d.log_text().toStdString(),
+                HasSubstr("⚠ A file the report needs is locked by another program.\nClose the report"));
+    EXPECT_THAT(d.log_text().toStdString(), ::testing::Not(HasSubstr("Permission denied")));
+    EXPECT_EQ(d.main_button()->text(), "Close");
+    ASSERT_EQ(d.second_button()->text(), "Show details");
+    d.second_button()->click();
+    d.second_button()->click();  // hidden by now; a stray second click adds nothing
+    EXPECT_EQ(d.log_text().count("--- technical details ---"), 1);
+    EXPECT_THAT(d.log_text().toStdString(),
+                HasSubstr("Permission denied: C:/job/report.pdf\n\nkvr::UserError during the finalize step"));
+    EXPECT_TRUE(d.second_button()->isHidden());
+}
+
+TEST(BuildProgress, ClosingWhileBuildingAsksAndNoKeepsItOpen)
+{
+    BuildProgressDialog d;
+    d.show();
+    auto no = answer_next_box("&No");
+    d.reject();
+    EXPECT_TRUE(no->shown);
+    EXPECT_EQ(no->title, "Report is still building");
+    EXPECT_EQ(no->default_button, "&No");
+    EXPECT_TRUE(d.isVisible());
+    auto yes = answer_next_box("&Yes");
+    d.reject();
+    EXPECT_FALSE(d.isVisible());
+
+    BuildProgressDialog ready;
+    ready.show();
+    ready.finish_draft("/tmp/x.docx", "/tmp/x.pdf");
+    EXPECT_EQ(ready.progress_value(), 100);
+    EXPECT_EQ(ready.main_button()->text(), QString::fromUtf8("Finalize → PDF"));
+    EXPECT_EQ(ready.second_button()->text(), QString::fromUtf8("Open Word file…"));
+    EXPECT_THAT(ready.log_text().toStdString(), HasSubstr("Saved: /tmp/x.docx"));
+    ready.reject();  // nothing running: no question
+    EXPECT_FALSE(ready.isVisible());
+}
+
+// ---------------------------------------------------------------- whole runs
+
+// Runs `step` on each modal dialog of type T that comes up until it returns
+// true.
+template <class T>
+void on_modal(std::function<bool(T*)> step)
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
+        auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (w && w->isVisible() && step(w))
+            timer->deleteLater();
+    });
+    timer->start(20);
+}
+
+std::string pdf_text(const fs::path& pdf)
+{
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+    if (!doc)
+        return {};
+    std::string text;
+    for (int i = 0; i < doc->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (page)
+            text += page->text().to_latin1() + "\n";
+    }
+    return text;
+}
+
+// A copy of the Sample Job the build makes, so each test owns its folder.
+class BuildRunJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QString sample = QCoreApplication::applicationDirPath() + "/Sample Job";
+        QStringList workbooks;
+        QDirIterator it(sample, {"*.xlsx", "*.xlsm", "*.jpg"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString from = it.next();
+            const QString to = QString::fromStdString((m_tmp.path() / "job").string()) + "/" +
+                               QDir(sample).relativeFilePath(from);
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            ASSERT_TRUE(QFile::copy(from, to));
+            (from.endsWith(".jpg") ? m_req.photos : workbooks) << to;
+        }
+        if (workbooks.isEmpty() || m_req.photos.isEmpty())
+            GTEST_SKIP() << "the Sample Job was not built beside the tests (" << sample.toStdString()
+                         << "); build the kvr_sample_job target";
+        m_req.photos.sort();
+        m_req.workbook = workbooks.first();
+        m_req.photo_folder = QFileInfo(m_req.photos.first()).absolutePath();
+        const auto data = kvr::report::read_excel(m_req.workbook.toStdString());
+        m_req.props = data.props;
+        for (std::size_t i = 0; i < data.rows.size(); ++i)
+            m_req.include.push_back(static_cast<long long>(i));
+
+        kvr::test::reset_profile();
+        AppSettings().set("general/confirm_client_info", true);
+        std::error_code ec;
+        fs::remove(kvr::report::branding_file(), ec);
+        m_saved_chooser = ReportBuildRun::save_chooser();
+    }
+    void TearDown() override
+    {
+        ReportBuildRun::save_chooser() = m_saved_chooser;
+        kvr::test::wait_until([] { return BuildWorker::running() == 0; }, 60000);
+    }
+
+    // Company Info as the user fills it in.
+    void enter_company(const QString& name)
+    {
+        CompanyInfoDialog d;
+        d.set_field_text("company_name", name);
+        auto ok = answer_next_box("OK");
+        ASSERT_TRUE(d.save());
+    }
+
+    void choose_pdf(const fs::path& pdf)
+    {
+        ReportBuildRun::save_chooser() = [pdf](QWidget*, const QString&, const QString&,
+                                               const QString&) {
+            return QString::fromStdString(pdf.string());
+        };
+    }
+
+    kvr::test::TempDir m_tmp;
+    BuildRequest m_req;
+    ReportBuildRun::SaveChooser m_saved_chooser;
+};
+
+TEST_F(BuildRunJob, SampleJobDraftThenFinalizeGivesABrandedPdfWhereChosen)
+{
+    enter_company("Brightline Thermal QA");
+    const fs::path chosen = m_tmp / "delivered" / "Riverside Final.pdf";
+    choose_pdf(chosen);
+
+    ReportBuildRun run(nullptr);
+    QList<bool> active;
+    run.on_build_active = [&](bool a) { active << a; };
+    QString client_title;
+    on_modal<ClientInfoDialog>([&](ClientInfoDialog* d) {
+        client_title = d->windowTitle();
+        d->field("site_name")->setText("Riverside Water Works (confirmed)");
+        d->findChild<QPushButton*>("build")->click();
+        return true;
+    });
+    QString draft_log;
+    bool saw_finalizing = false;
+    on_modal<BuildProgressDialog>([&](BuildProgressDialog* d) {
+        using S = BuildProgressDialog::State;
+        if (d->state() == S::DraftReady && draft_log.isEmpty()) {
+            draft_log = d->log_text();
+            d->main_button()->click();  // Finalize → PDF
+            saw_finalizing = d->state() == S::Finalizing;
+            return false;
+        }
+        if (d->state() == S::Done || d->state() == S::Failed) {
+            draft_log += "\n---\n" + d->log_text();
+            d->accept();  // "Open PDF" would start a viewer
+            return true;
+        }
+        return false;
+    });
+    run.build_report(m_req);
+
+    EXPECT_EQ(client_title, "Confirm client information");
+    EXPECT_EQ(active, (QList<bool>{true, false}));
+    ASSERT_THAT(draft_log.toStdString(), HasSubstr("✓ Draft ready in ")) << draft_log.toStdString();
+    EXPECT_THAT(draft_log.toStdString(), HasSubstr("Workbook : " + QFileInfo(m_req.workbook).fileName().toStdString()));
+    EXPECT_TRUE(saw_finalizing);
+    ASSERT_THAT(draft_log.toStdString(), HasSubstr("✓ Done — ")) << draft_log.toStdString();
+    // The draft stays in the job folder and a copy sits beside the PDF.
+    EXPECT_TRUE(fs::exists(run.draft_path().toStdString()));
+    EXPECT_EQ(fs::path(run.draft_path().toStdString()).parent_path(),
+              fs::path(m_req.workbook.toStdString()).parent_path());
+    ASSERT_TRUE(fs::exists(chosen));
+    EXPECT_TRUE(fs::exists(m_tmp / "delivered" / "Riverside Final.docx"));
+    const std::string text = pdf_text(chosen);
+    EXPECT_THAT(text, HasSubstr("Brightline Thermal QA"));
+    EXPECT_THAT(text, HasSubstr("Riverside Water Works (confirmed)"));
+    EXPECT_EQ(AppSettings().get_string("folders/last_dir"),
+              QString::fromStdString((m_tmp / "delivered").string()));
+}
+
+TEST_F(BuildRunJob, FailedStepsLeaveEarlierFilesAndSayWhatToDo)
+{
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    const fs::path chosen = m_tmp / "out" / "Report.pdf";
+    fs::create_directories(chosen.parent_path());
+    kvr::test::write_file(chosen, "%PDF-1.4 last year's delivered report");
+    choose_pdf(chosen);
+
+    ReportBuildRun run(nullptr);
+    run.set_soffice(QString::fromStdString((m_tmp / "no-such-soffice").string()));
+    QString log;
+    on_modal<BuildProgressDialog>([&](BuildProgressDialog* d) {
+        using S = BuildProgressDialog::State;
+        if (d->state() == S::DraftReady) {
+            d->main_button()->click();
+            return false;
+        }
+        if (d->state() == S::Failed || d->state() == S::Done) {
+            log = d->log_text();
+            d->main_button()->click();  // Close
+            return true;
+        }
+        return false;
+    });
+    run.build_report(m_req);
+    ASSERT_THAT(log.toStdString(), HasSubstr("⚠ Couldn't create the PDF.\nMake sure LibreOffice is installed"))
+        << log.toStdString();
+    EXPECT_EQ(kvr::test::read_file(chosen), "%PDF-1.4 last year's delivered report");
+    const fs::path draft = run.draft_path().toStdString();
+    ASSERT_TRUE(fs::exists(draft));
+    const std::string draft_bytes = kvr::test::read_file(draft);
+
+    // The workbook is damaged before the next draft: the earlier draft stays.
+    kvr::test::write_file(m_req.workbook.toStdString(), "not a workbook any more");
+    QString second;
+    on_modal<BuildProgressDialog>([&](BuildProgressDialog* d) {
+        if (d->state() != BuildProgressDialog::State::Failed)
+            return false;
+        second = d->log_text();
+        d->main_button()->click();
+        return true;
+    });
+    run.build_report(m_req);
+    EXPECT_THAT(second.toStdString(), HasSubstr("⚠ ")) << second.toStdString();
+    EXPECT_EQ(kvr::test::read_file(draft), draft_bytes);
+}
+
+TEST_F(BuildRunJob, ChecksStopTheBuildBeforeAnythingIsWritten)
+{
+    ReportBuildRun run(nullptr);
+    BuildRequest none = m_req;
+    none.include.clear();
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    auto empty = answer_next_box("OK");
+    run.build_report(none);
+    EXPECT_EQ(empty->title, "No assets selected");
+    EXPECT_EQ(run.dialog(), nullptr);
+
+    // No company name yet: the prompt opens Company Info and ends the build.
+    AppSettings().set("general/skip_brand_prompt", false);
+    AppSettings().set("general/confirm_client_info", true);
+    auto prompt = answer_next_box("Set up Company Info…");
+    bool company_opened = false;
+    on_modal<CompanyInfoDialog>([&](CompanyInfoDialog* d) {
+        company_opened = true;
+        d->reject();
+        return true;
+    });
+    run.build_report(m_req);
+    EXPECT_EQ(prompt->title, "Add your company details?");
+    EXPECT_TRUE(company_opened);
+    EXPECT_FALSE(AppSettings().get_bool("general/skip_brand_prompt"));
+
+    // "Build anyway" remembers the answer; cancelling the client information stops.
+    auto anyway = answer_next_box("Build anyway");
+    on_modal<ClientInfoDialog>([](ClientInfoDialog* d) {
+        d->reject();
+        return true;
+    });
+    run.build_report(m_req);
+    EXPECT_TRUE(anyway->shown);
+    EXPECT_TRUE(AppSettings().get_bool("general/skip_brand_prompt"));
+    EXPECT_FALSE(fs::exists(run.proposed_path().toStdString()));
+    EXPECT_FALSE(fs::exists(kvr::report::review_docx_for(run.proposed_path().toStdString())));
+}
+
+TEST(ClientInfo, OverridesCarryTypedTextAndTheTwoChoices)
+{
+    kvr::report::ReportProperties props;
+    props.site_name = "Plant A";
+    props.report_title = "Plant A - IR Report";
+    props.extra["job_type"] = "Annual Inspection";
+    ClientInfoDialog d(nullptr, props, "Routine Inspection", "CSA Z463");
+    d.field("site_name")->setText("  Plant A North ");
+    d.field("email")->setText("");
+    const auto o = d.overrides();
+    EXPECT_EQ(o.at("site_name"), "  Plant A North ");
+    EXPECT_EQ(o.at("email"), "");
+    EXPECT_EQ(o.at("report_title"), "Plant A - IR Report");
+    EXPECT_EQ(o.at("job_type"), "Annual Inspection");
+    EXPECT_EQ(o.at("reporting_standard"), "CSA Z463");
+
+    kvr::report::ReportProperties bare;
+    bare.extra["job_type"] = "Weekly";  // unknown text
+    EXPECT_EQ(ClientInfoDialog(nullptr, bare, "", "nonsense").overrides().at("job_type"), "Insurance");
+    EXPECT_EQ(ClientInfoDialog(nullptr, {}, "Routine Inspection", "").overrides().at("job_type"),
+              "Routine Inspection");
+    EXPECT_EQ(ClientInfoDialog(nullptr, {}, "", "nonsense").overrides().at("reporting_standard"),
+              "NFPA 70B & CSA Z463");
+}
+
+}  // namespace
