@@ -183,7 +183,6 @@ void ImportPairDialog::build_ui()
     m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_grid->setSortingEnabled(true);
-    m_grid->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     QHeaderView* header = m_grid->horizontalHeader();
     header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
     header->setFixedHeight(46);
@@ -220,7 +219,7 @@ void ImportPairDialog::build_ui()
     connect(m_guide, &QLabel::linkActivated, this, &ImportPairDialog::on_guide_link);
 
     auto* group = new QGroupBox(
-        QStringLiteral("Photos  (double-click to open & edit  ·  right-click to pair)"),
+        QStringLiteral("Photos  (double-click to open && edit  ·  right-click to pair)"),
         m_splitter);
     auto* group_layout = new QVBoxLayout(group);
     m_tray = new QListWidget(group);
@@ -444,6 +443,9 @@ void ImportPairDialog::fill_grid(const report::WorkbookData& data)
     }
     m_grid->setSortingEnabled(true);
     m_filling = false;
+    // Rows are fitted once per bulk change: fitting them on every cell
+    // change costs a full text layout of the grid each time.
+    m_grid->resizeRowsToContents();
     apply_filter(m_filter->text());
     update_guide();
 }
@@ -867,6 +869,13 @@ void ImportPairDialog::finish_asset_pass()
 {
     m_asset_pass_waiting = false;
     int by_asset = 0;
+    // The first photo in tray order wins for each asset number.
+    QHash<QString, QString> photo_of_asset;
+    for (const QString& path : m_photos) {
+        const QString key = asset_key(m_keys.value(path).asset);
+        if (!key.isEmpty() && !photo_of_asset.contains(key))
+            photo_of_asset.insert(key, path);
+    }
     m_grid->setSortingEnabled(false);
     for (int r = 0; r < m_grid->rowCount(); ++r) {
         if (!photo_cell(r).trimmed().isEmpty())
@@ -874,16 +883,13 @@ void ImportPairDialog::finish_asset_pass()
         const QString asset = asset_key(m_grid->item(r, ColInclude)->data(AssetRole).toString());
         if (asset.isEmpty())
             continue;
-        for (const QString& path : m_photos) {
-            const PhotoKeys keys = m_keys.value(path);
-            if (!keys.asset.isEmpty() && asset_key(keys.asset) == asset) {
-                pair_row_with_photo(r, path);
-                ++by_asset;
-                break;
-            }
+        if (const auto it = photo_of_asset.constFind(asset); it != photo_of_asset.constEnd()) {
+            pair_row_with_photo(r, *it);
+            ++by_asset;
         }
     }
     m_grid->setSortingEnabled(true);
+    m_grid->resizeRowsToContents();
     // Ticks the user set in a kept or saved job win over new pairings.
     if (m_reapply_after_pass) {
         JobSession ticks = *m_reapply_after_pass;

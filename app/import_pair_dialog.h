@@ -100,6 +100,8 @@ public:
 
     // True when no thumbnail or ExifTool look-up is outstanding.
     bool background_idle() const;
+    // Photos whose background thumbnail has not arrived yet.
+    int thumbnails_pending() const { return static_cast<int>(m_thumbs_pending.size()); }
 
     // Accessors for the window and for tests.
     QTableWidget* grid() const { return m_grid; }

@@ -1,0 +1,142 @@
+// 300 photographs added to Import & Pair: how soon the first thumbnail shows,
+// when the last thumbnail and every ExifTool look-up are in, and the longest
+// stall of the event loop meanwhile (goal under 100 ms). The floor is the
+// time the ExifTool gateway alone needs for the 300 pairing look-ups; all
+// background work should finish within that floor plus 20 %.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "analyzer/image_state.h"
+#include "app/import_pair_dialog.h"
+#include "app/photo_thumbnails.h"
+#include "decode/radiometric.h"
+#include "support/test_support.h"
+#include "synth/flir_writer.h"
+#include "synth/workbook_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int PHOTOS = 300;
+constexpr int MARKED = 20;
+
+struct Fixture {
+    kvr::test::TempDir dir;
+    QStringList photos;
+    QString workbook;
+    double floor_ms = 0;
+};
+
+Fixture& fixture()
+{
+    static Fixture* f = [] {
+        auto* fx = new Fixture;
+        kvr::synth::WorkbookBuilder b;
+        auto& s = b.add_sheet("Inventory");
+        s.row(1, {std::string("KVR Infrared No."), std::string("Room / Location"),
+                  std::string("IR Photo")});
+        for (int i = 0; i < PHOTOS; ++i) {
+            const std::string asset = std::to_string(1000 + i);
+            s.row(static_cast<std::size_t>(i + 2), {asset, std::string("Room ") + asset, std::string()});
+            kvr::synth::FlirPhotoSpec spec;
+            spec.width = 320;
+            spec.height = 240;
+            spec.field = [i](int x, int y) { return 20.0 + (x + y + i) % 40; };
+            spec.annotations = {{"Asset No.", asset}};
+            const fs::path path = fx->dir / ("IR_" + std::to_string(5000 + i) + ".jpg");
+            kvr::synth::write_flir_jpeg(spec, path);
+            if (i < MARKED) {
+                kvr::analyzer::EditorState state;
+                state.markers = std::vector<kvr::analyzer::Marker>{
+                    kvr::analyzer::Marker::box(40, 40, 200, 160), kvr::analyzer::Marker::spot(100, 100)};
+                (void)kvr::analyzer::write_state_to_jpeg(path, state);
+            }
+            fx->photos << QString::fromStdString(path.string());
+        }
+        const fs::path wb = fx->dir / "inventory.xlsx";
+        b.save(wb);
+        fx->workbook = QString::fromStdString(wb.string());
+        // The floor: the gateway answering every pairing look-up in turn.
+        (void)kvr::app::extract_keys(fx->photos.first());
+        QElapsedTimer t;
+        t.start();
+        for (const QString& p : fx->photos)
+            (void)kvr::app::extract_keys(p);
+        fx->floor_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        return fx;
+    }();
+    return *f;
+}
+
+void BM_AddPhotos(benchmark::State& state)
+{
+    Fixture& fx = fixture();
+    double first_ms = 0, all_ms = 0, stall_ms = 0, add_call_ms = 0;
+    for (auto _ : state) {
+        auto view = std::make_unique<kvr::app::ImportPairDialog>();
+        view->resize(1400, 900);
+        view->show();
+        view->load_excel_path(fx.workbook, false);
+        QCoreApplication::processEvents();
+
+        QElapsedTimer clock;
+        qint64 last_tick = 0;
+        qint64 max_gap = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            max_gap = std::max(max_gap, now - last_tick);
+            last_tick = now;
+        });
+        clock.start();
+        ticker.start();
+        view->add_photo_paths(fx.photos);
+        const qint64 after_add = clock.nsecsElapsed();
+        qint64 first = -1;
+        while (!view->background_idle()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (first < 0 && view->thumbnails_pending() < PHOTOS)
+                first = clock.nsecsElapsed();
+        }
+        const qint64 all = clock.nsecsElapsed();
+        ticker.stop();
+        // The add call itself blocks the loop too; it counts as a stall.
+        max_gap = std::max(max_gap, after_add);
+        first_ms = static_cast<double>(first) / 1e6;
+        all_ms = static_cast<double>(all) / 1e6;
+        stall_ms = static_cast<double>(max_gap) / 1e6;
+        add_call_ms = static_cast<double>(after_add) / 1e6;
+        state.SetIterationTime(all_ms / 1000.0);
+        view.reset();
+    }
+    state.counters["first_thumb_ms"] = first_ms;
+    state.counters["all_done_ms"] = all_ms;
+    state.counters["exiftool_floor_ms"] = fx.floor_ms;
+    state.counters["all_vs_floor"] = all_ms / fx.floor_ms;
+    state.counters["max_stall_ms"] = stall_ms;
+    state.counters["add_call_ms"] = add_call_ms;
+}
+BENCHMARK(BM_AddPhotos)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
+                                                                     : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
