@@ -38,7 +38,9 @@ protected:
             static int argc = 1;
             static char name[] = "marker_overlay_test";
             static char* argv[] = {name, nullptr};
-            static QGuiApplication app(argc, argv);
+            // Left alive to the end: destroyed among the static objects at
+            // exit, it would outlive Qt's own thread storage and crash.
+            new QGuiApplication(argc, argv);
         }
     }
 };
