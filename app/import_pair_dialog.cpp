@@ -1,5 +1,7 @@
 #include "app/import_pair_dialog.h"
 
+#include "app/report_build_run.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -769,7 +771,32 @@ void ImportPairDialog::open_photo(const QString& photo_path)
     show_not_available(this, QStringLiteral("The Thermal Image Analyzer"));
 }
 
-void ImportPairDialog::build_report() { show_not_available(this, QStringLiteral("Build report")); }
+void ImportPairDialog::build_report()
+{
+    auto* run = findChild<ReportBuildRun*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!run) {
+        run = new ReportBuildRun(this, this);
+        run->on_build_active = [this](bool active) { set_build_active(active); };
+    }
+    BuildRequest request;
+    request.workbook = m_workbook;
+    request.photos = m_photos;
+    request.photo_folder = m_photo_folder;
+    request.props = m_props;
+    for (int row = 0; row < m_grid->rowCount(); ++row) {
+        const QTableWidgetItem* cell = m_grid->item(row, ColInclude);
+        if (!cell)
+            continue;
+        const long long index = cell->data(RowIndexRole).toLongLong();
+        if (row_ticked(row))
+            request.include.push_back(index);
+        const QString photo = photo_cell(row).trimmed();
+        if (!photo.isEmpty())
+            request.links[int(index)] = photo;
+    }
+    std::sort(request.include.begin(), request.include.end());
+    run->build_report(request);
+}
 
 void ImportPairDialog::open_company_info()
 {
