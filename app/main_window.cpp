@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -43,7 +44,12 @@ SampleJobFiles collect_sample_job(const QString& folder)
         QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".is2"),
         QStringLiteral(".bmt"), QStringLiteral(".irg"),
     };
-    for (const QString& name : dir.entryList(QDir::Files)) {
+    // The shipped job keeps its photographs in a "Photos" folder beside the
+    // workbook, as a thermographer's own job folder usually does.
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = it.fileName();
         const QString lower = name.toLower();
         if (!std::any_of(photo_ext.begin(), photo_ext.end(),
                          [&lower](const QString& ext) { return lower.endsWith(ext); }))
@@ -51,7 +57,7 @@ SampleJobFiles collect_sample_job(const QString& folder)
         // The cameras' visible-light companions are not thermal photographs.
         if (lower.contains(QStringLiteral(".vis.")) || lower.startsWith(QStringLiteral("vis_")))
             continue;
-        files.photos << dir.filePath(name);
+        files.photos << path;
     }
     std::sort(files.photos.begin(), files.photos.end());
     return files;

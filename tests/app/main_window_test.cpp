@@ -308,6 +308,19 @@ TEST(SampleJob, CollectsWorkbooksAndThermalPhotosOnly)
               (QStringList{qstr(t / "IR_0.JPG"), qstr(t / "IR_1.jpg"), qstr(t / "f.is2")}));
 }
 
+TEST(SampleJob, FindsPhotosInTheJobsPhotosFolder)
+{
+    TempDir t;
+    touch(t / "Asset Inventory List.xlsx");
+    std::filesystem::create_directories(t.path() / "Photos");
+    touch(t / "Photos/IR_0102.jpg");
+    touch(t / "Photos/IR_0101.jpg");
+    const SampleJobFiles files = collect_sample_job(qstr(t.path()));
+    EXPECT_EQ(files.workbooks, (QStringList{qstr(t / "Asset Inventory List.xlsx")}));
+    EXPECT_EQ(files.photos,
+              (QStringList{qstr(t / "Photos/IR_0101.jpg"), qstr(t / "Photos/IR_0102.jpg")}));
+}
+
 TEST_F(MainWindowTest, SampleJobLoadsIntoItsOwnWindow)
 {
     auto w = make_window();
