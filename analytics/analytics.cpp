@@ -163,32 +163,32 @@ bool match_date(std::string_view fmt, std::string_view s, DateFields f, DateFiel
             return false;
         return match_date(fmt.substr(1), s.substr(1), f, out);
     }
-    const char spec = fmt[1];
+    const char code = fmt[1];
     const std::string_view rest = fmt.substr(2);
-    if (spec == 'Y') {
+    if (code == 'Y') {
         if (s.size() < 4 || !all_digits(s.substr(0, 4)))
             return false;
         f.y = std::stoi(std::string(s.substr(0, 4)));
         return match_date(rest, s.substr(4), f, out);
     }
-    if (spec == 'm' || spec == 'd') {
+    if (code == 'm' || code == 'd') {
         for (size_t len = 2; len >= 1; --len) {
             if (s.size() < len || !all_digits(s.substr(0, len)))
                 continue;
             const int v = std::stoi(std::string(s.substr(0, len)));
-            if (v < 1 || v > (spec == 'm' ? 12 : 31))
+            if (v < 1 || v > (code == 'm' ? 12 : 31))
                 continue;
             DateFields g = f;
-            (spec == 'm' ? g.m : g.d) = v;
+            (code == 'm' ? g.m : g.d) = v;
             if (match_date(rest, s.substr(len), g, out))
                 return true;
         }
         return false;
     }
-    if (spec == 'B' || spec == 'b') {
+    if (code == 'B' || code == 'b') {
         const std::string low = lower_ascii(std::string(s.substr(0, std::min<size_t>(s.size(), 9))));
         for (int i = 0; i < 12; ++i) {
-            const std::string_view name = spec == 'B' ? std::string_view(MONTHS[i])
+            const std::string_view name = code == 'B' ? std::string_view(MONTHS[i])
                                                       : std::string_view(MONTHS[i]).substr(0, 3);
             if (std::string_view(low).starts_with(name)) {
                 DateFields g = f;
