@@ -556,32 +556,32 @@ MeasurementTool MeasurementTool::line(int x1, int y1, int x2, int y2, std::strin
     return {ToolType::Line, {x1, y1, x2, y2}, std::move(label)};
 }
 
-std::vector<uint16_t> raw_counts(const FlirPhotoSpec& spec)
+std::vector<uint16_t> raw_counts(const FlirPhotoSpec& desc)
 {
-    check_spec(spec);
-    return counts_of(scene(spec), as_read_back(spec.constants));
+    check_spec(desc);
+    return counts_of(scene(desc), as_read_back(desc.constants));
 }
 
-std::string flir_jpeg_bytes(const FlirPhotoSpec& spec)
+std::string flir_jpeg_bytes(const FlirPhotoSpec& desc)
 {
-    check_spec(spec);
-    const std::vector<double> temps = scene(spec);
-    const FlirConstants c = as_read_back(spec.constants);
+    check_spec(desc);
+    const std::vector<double> temps = scene(desc);
+    const FlirConstants c = as_read_back(desc.constants);
     const std::vector<uint16_t> counts = counts_of(temps, c);
 
     std::vector<Record> records;
-    if (spec.raw_format != RawFormat::None)
-        records.push_back({0x01, static_cast<uint16_t>(spec.raw_format == RawFormat::Png ? 3 : 2),
-                           raw_record(spec, counts)});
+    if (desc.raw_format != RawFormat::None)
+        records.push_back({0x01, static_cast<uint16_t>(desc.raw_format == RawFormat::Png ? 3 : 2),
+                           raw_record(desc, counts)});
     // The camera record holds the constants as given; the reader sees them
     // rounded exactly as `c`, from which the counts were made.
-    records.push_back({0x20, 1, camera_record(spec, counts)});
-    if (!spec.tools.empty())
-        records.push_back({0x21, 1, measurement_record(spec.tools)});
-    if (!spec.annotations.empty())
-        records.push_back({0x23, 1, text_record(spec.annotations)});
-    if (!spec.daylight.isNull())
-        records.push_back({0x0e, 1, embedded_record(spec.daylight, spec.jpeg_quality)});
+    records.push_back({0x20, 1, camera_record(desc, counts)});
+    if (!desc.tools.empty())
+        records.push_back({0x21, 1, measurement_record(desc.tools)});
+    if (!desc.annotations.empty())
+        records.push_back({0x23, 1, text_record(desc.annotations)});
+    if (!desc.daylight.isNull())
+        records.push_back({0x0e, 1, embedded_record(desc.daylight, desc.jpeg_quality)});
     const std::string fff = fff_block(records);
 
     const size_t chunks = (fff.size() + kChunkData - 1) / kChunkData;
@@ -594,10 +594,10 @@ std::string flir_jpeg_bytes(const FlirPhotoSpec& spec)
         payload += fff.substr(i * kChunkData, kChunkData);
         segments += app1(payload);
     }
-    if (!spec.make.empty())
-        segments = app1(exif_block(spec)) + segments;
+    if (!desc.make.empty())
+        segments = app1(exif_block(desc)) + segments;
 
-    const QByteArray jpeg = encode_jpeg(render_visible(spec, temps), spec.jpeg_quality);
+    const QByteArray jpeg = encode_jpeg(render_visible(desc, temps), desc.jpeg_quality);
     std::string out(jpeg.constData(), static_cast<size_t>(jpeg.size()));
     // Our segments go after SOI and the JFIF APP0, before the tables.
     size_t at = 2;
@@ -607,9 +607,9 @@ std::string flir_jpeg_bytes(const FlirPhotoSpec& spec)
     return out;
 }
 
-void write_flir_jpeg(const FlirPhotoSpec& spec, const std::filesystem::path& path)
+void write_flir_jpeg(const FlirPhotoSpec& desc, const std::filesystem::path& path)
 {
-    const std::string bytes = flir_jpeg_bytes(spec);
+    const std::string bytes = flir_jpeg_bytes(desc);
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     {

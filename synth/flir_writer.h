@@ -120,9 +120,9 @@ struct FlirPhotoSpec {
     int jpeg_quality = 90;
 };
 
-// The counts the writer stores for `spec`: row-major, clamped to 0..65535.
-// Throws std::invalid_argument when the spec is unusable (see flir_jpeg_bytes).
-std::vector<uint16_t> raw_counts(const FlirPhotoSpec& spec);
+// The counts the writer stores for `desc`: row-major, clamped to 0..65535.
+// Throws std::invalid_argument when the description is unusable (see flir_jpeg_bytes).
+std::vector<uint16_t> raw_counts(const FlirPhotoSpec& desc);
 
 // The whole photograph as JPEG bytes. Throws std::invalid_argument when the
 // size is not 1..65535 on each side, the temperature vector has the wrong
@@ -130,11 +130,11 @@ std::vector<uint16_t> raw_counts(const FlirPhotoSpec& spec);
 // tool label is not printable ASCII or a tool parameter not 0..65535, a text
 // does not fit its field, or the FLIR block would need more than 256
 // segments; std::runtime_error when Qt cannot encode an image.
-std::string flir_jpeg_bytes(const FlirPhotoSpec& spec);
+std::string flir_jpeg_bytes(const FlirPhotoSpec& desc);
 
 // Writes the photograph to `path` (through a temporary sibling). Throws
 // std::invalid_argument as flir_jpeg_bytes, std::runtime_error when the
 // file cannot be written.
-void write_flir_jpeg(const FlirPhotoSpec& spec, const std::filesystem::path& path);
+void write_flir_jpeg(const FlirPhotoSpec& desc, const std::filesystem::path& path);
 
 }  // namespace kvr::synth

@@ -17,15 +17,15 @@ namespace fs = std::filesystem;
 const fs::path& photo()
 {
     static const fs::path p = [] {
-        kvr::synth::FlirPhotoSpec spec;
-        spec.width = 640;
-        spec.height = 480;
-        spec.field = [](int x, int y) { return 20.0 + 0.02 * x + 0.03 * y + ((x / 40 + y / 40) % 7); };
-        spec.tools = {kvr::synth::MeasurementTool::spot(320, 240),
+        kvr::synth::FlirPhotoSpec desc;
+        desc.width = 640;
+        desc.height = 480;
+        desc.field = [](int x, int y) { return 20.0 + 0.02 * x + 0.03 * y + ((x / 40 + y / 40) % 7); };
+        desc.tools = {kvr::synth::MeasurementTool::spot(320, 240),
                       kvr::synth::MeasurementTool::area(100, 100, 200, 150)};
-        spec.annotations = {{"Asset No.", "A-1"}};
+        desc.annotations = {{"Asset No.", "A-1"}};
         const fs::path out = fs::temp_directory_path() / "kvr_bench_loader_640.jpg";
-        kvr::synth::write_flir_jpeg(spec, out);
+        kvr::synth::write_flir_jpeg(desc, out);
         return out;
     }();
     return p;

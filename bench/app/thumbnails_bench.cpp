@@ -47,13 +47,13 @@ Fixture& fixture()
         for (int i = 0; i < PHOTOS; ++i) {
             const std::string asset = std::to_string(1000 + i);
             s.row(static_cast<std::size_t>(i + 2), {asset, std::string("Room ") + asset, std::string()});
-            kvr::synth::FlirPhotoSpec spec;
-            spec.width = 320;
-            spec.height = 240;
-            spec.field = [i](int x, int y) { return 20.0 + (x + y + i) % 40; };
-            spec.annotations = {{"Asset No.", asset}};
+            kvr::synth::FlirPhotoSpec desc;
+            desc.width = 320;
+            desc.height = 240;
+            desc.field = [i](int x, int y) { return 20.0 + (x + y + i) % 40; };
+            desc.annotations = {{"Asset No.", asset}};
             const fs::path path = fx->dir / ("IR_" + std::to_string(5000 + i) + ".jpg");
-            kvr::synth::write_flir_jpeg(spec, path);
+            kvr::synth::write_flir_jpeg(desc, path);
             if (i < MARKED) {
                 kvr::analyzer::EditorState state;
                 state.markers = std::vector<kvr::analyzer::Marker>{

@@ -27,15 +27,15 @@ struct Job {
     Job()
     {
         dir = tmp.path().toStdString();
-        kvr::synth::FlirPhotoSpec spec;
-        spec.width = 160;
-        spec.height = 120;
-        spec.field = [](int x, int y) { return 20.0 + 0.2 * x + 0.1 * y; };
-        spec.tools = {kvr::synth::MeasurementTool::spot(80, 60), kvr::synth::MeasurementTool::area(10, 10, 50, 40)};
-        spec.annotations = {{"KVR Infrared No.", "0"}};
-        spec.daylight = QImage(640, 480, QImage::Format_RGB888);
-        spec.daylight.fill(QColor(90, 120, 150));
-        const std::string bytes = kvr::synth::flir_jpeg_bytes(spec);
+        kvr::synth::FlirPhotoSpec desc;
+        desc.width = 160;
+        desc.height = 120;
+        desc.field = [](int x, int y) { return 20.0 + 0.2 * x + 0.1 * y; };
+        desc.tools = {kvr::synth::MeasurementTool::spot(80, 60), kvr::synth::MeasurementTool::area(10, 10, 50, 40)};
+        desc.annotations = {{"KVR Infrared No.", "0"}};
+        desc.daylight = QImage(640, 480, QImage::Format_RGB888);
+        desc.daylight.fill(QColor(90, 120, 150));
+        const std::string bytes = kvr::synth::flir_jpeg_bytes(desc);
         for (int i = 0; i < PHOTOS; ++i) {
             const std::string name = "IR_" + std::to_string(1000 + i);
             const fs::path p = dir / (name + ".jpg");

@@ -69,12 +69,12 @@ BENCHMARK(BM_EncodePng)->Arg(0)->Arg(1)->Arg(3)->Arg(6)->Arg(9)->Unit(benchmark:
 void BM_RenderMarkerOverlayFile(benchmark::State& state)
 {
     QTemporaryDir dir;
-    kvr::synth::FlirPhotoSpec spec;
-    spec.width = 640;
-    spec.height = 480;
-    spec.field = scene;
+    kvr::synth::FlirPhotoSpec desc;
+    desc.width = 640;
+    desc.height = 480;
+    desc.field = scene;
     const std::filesystem::path photo = std::filesystem::path(dir.path().toStdString()) / "IR_1.jpg";
-    kvr::synth::write_flir_jpeg(spec, photo);
+    kvr::synth::write_flir_jpeg(desc, photo);
     const auto out = std::filesystem::path(dir.path().toStdString()) / "out.png";
     for (auto _ : state)
         kvr::report::render_marker_overlay(photo, markers, std::nullopt, out, std::nullopt);

@@ -108,15 +108,15 @@ int main(int argc, char** argv)
 
     // Writer photograph: markers on the edges and corners.
     const fs::path photo = out / "writer_edges.jpg";
-    kvr::synth::FlirPhotoSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.field = [](int x, int y) {
+    kvr::synth::FlirPhotoSpec desc;
+    desc.width = 160;
+    desc.height = 120;
+    desc.field = [](int x, int y) {
         const double d2 = (x - 120.0) * (x - 120.0) + (y - 30.0) * (y - 30.0);
         return 24.0 + 0.05 * x + 0.08 * y + 40.0 * std::exp(-d2 / 60.0);
     };
-    spec.date = QDateTime(QDate(2024, 5, 1), QTime(0, 7));
-    kvr::synth::write_flir_jpeg(spec, photo);
+    desc.date = QDateTime(QDate(2024, 5, 1), QTime(0, 7));
+    kvr::synth::write_flir_jpeg(desc, photo);
     const OverlaySource s = load(photo, logo_path);
     const std::vector<Marker> edges = {Marker::box(100, 10, 159, 50), Marker::box(0, 90, 60, 119),
                                        Marker::spot(159, 0),          Marker::spot(0, 119),

@@ -37,19 +37,19 @@ struct Job {
         dir = tmp.path().toStdString();
         // A FLIR E5-sized photograph (320 x 240) with a 640 x 480 daylight
         // picture, as most electrical inspections bring.
-        kvr::synth::FlirPhotoSpec spec;
-        spec.width = 320;
-        spec.height = 240;
-        spec.field = [](int x, int y) {
+        kvr::synth::FlirPhotoSpec desc;
+        desc.width = 320;
+        desc.height = 240;
+        desc.field = [](int x, int y) {
             const double r2 = (x - 200.0) * (x - 200.0) + (y - 90.0) * (y - 90.0);
             return 24.0 + 0.02 * y + 48.0 * std::exp(-r2 / 600.0);
         };
-        spec.daylight = QImage(640, 480, QImage::Format_RGB32);
+        desc.daylight = QImage(640, 480, QImage::Format_RGB32);
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
-                spec.daylight.setPixel(x, y, qRgb(x * 255 / 640, 90 + (x * y) % 40, y * 255 / 480));
-        kvr::synth::write_flir_jpeg(spec, dir / "FLIR0132.jpg");
-        spec.daylight.save(QString::fromStdString((dir / "vis_FLIR0132.jpg").string()), "JPEG", 88);
+                desc.daylight.setPixel(x, y, qRgb(x * 255 / 640, 90 + (x * y) % 40, y * 255 / 480));
+        kvr::synth::write_flir_jpeg(desc, dir / "FLIR0132.jpg");
+        desc.daylight.save(QString::fromStdString((dir / "vis_FLIR0132.jpg").string()), "JPEG", 88);
 
         finding.path = dir / "FLIR0132.jpg";
         finding.stem = "FLIR0132";

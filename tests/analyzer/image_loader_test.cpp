@@ -170,24 +170,24 @@ TEST(CameraMarkers, SeedsSpotsAndBoxesFromTheTools)
 
 synth::FlirPhotoSpec scene_spec()
 {
-    synth::FlirPhotoSpec spec;
-    spec.width = 80;
-    spec.height = 60;
-    spec.field = [](int x, int y) { return 20.0 + 0.25 * x + 0.1 * y + (x == 50 && y == 20 ? 40 : 0); };
-    spec.tools = {synth::MeasurementTool::spot(50, 20), synth::MeasurementTool::area(10, 10, 30, 20)};
-    spec.annotations = {{"KVR No.", "A-17"}, {"Location", "Sous-sol – Süd"}, {"Rating", "600V, 100A"},
+    synth::FlirPhotoSpec desc;
+    desc.width = 80;
+    desc.height = 60;
+    desc.field = [](int x, int y) { return 20.0 + 0.25 * x + 0.1 * y + (x == 50 && y == 20 ? 40 : 0); };
+    desc.tools = {synth::MeasurementTool::spot(50, 20), synth::MeasurementTool::area(10, 10, 30, 20)};
+    desc.annotations = {{"KVR No.", "A-17"}, {"Location", "Sous-sol – Süd"}, {"Rating", "600V, 100A"},
                         {"Panel", ""}};
-    spec.constants.emissivity = 0.92;
-    spec.display_range = std::make_pair(25.0, 45.0);
-    return spec;
+    desc.constants.emissivity = 0.92;
+    desc.display_range = std::make_pair(25.0, 45.0);
+    return desc;
 }
 
 TEST(LoadImage, FlirPhotoFromTheWriterGivesItsField)
 {
     TempDir dir;
     const fs::path photo = dir / "Prüfung 1.jpg";
-    const synth::FlirPhotoSpec spec = scene_spec();
-    synth::write_flir_jpeg(spec, photo);
+    const synth::FlirPhotoSpec desc = scene_spec();
+    synth::write_flir_jpeg(desc, photo);
     clear_load_cache();
     const LoadedImage img = load_image(photo);
     ASSERT_FALSE(img.error) << *img.error;
@@ -197,7 +197,7 @@ TEST(LoadImage, FlirPhotoFromTheWriterGivesItsField)
     double worst = 0;
     for (int y = 0; y < 60; ++y)
         for (int x = 0; x < 80; ++x)
-            worst = std::max(worst, std::abs(img.temp->at(x, y) - spec.field(x, y)));
+            worst = std::max(worst, std::abs(img.temp->at(x, y) - desc.field(x, y)));
     EXPECT_LT(worst, 0.05);
     ASSERT_TRUE(img.raw);
     EXPECT_FALSE(img.rgb.isNull());
@@ -234,16 +234,16 @@ TEST(LoadImage, ReopeningAChangedPhotoReadsItAgain)
 {
     TempDir dir;
     const fs::path photo = dir / "p.jpg";
-    synth::FlirPhotoSpec spec = scene_spec();
-    synth::write_flir_jpeg(spec, photo);
+    synth::FlirPhotoSpec desc = scene_spec();
+    synth::write_flir_jpeg(desc, photo);
     const LoadedImage first = load_image(photo);
     const LoadedImage again = load_image(photo);
     ASSERT_TRUE(first.temp && again.temp);
     EXPECT_EQ(first.temp->data, again.temp->data);
 
-    spec.field = [](int, int) { return 55.0; };
-    spec.annotations = {{"Location", "elsewhere"}};
-    synth::write_flir_jpeg(spec, photo);
+    desc.field = [](int, int) { return 55.0; };
+    desc.annotations = {{"Location", "elsewhere"}};
+    synth::write_flir_jpeg(desc, photo);
     const LoadedImage changed = load_image(photo);
     ASSERT_TRUE(changed.temp);
     EXPECT_NEAR(changed.temp->at(3, 3), 55.0, 0.05);
@@ -259,9 +259,9 @@ TEST(LoadImage, PhotosWithoutTemperatures)
     const fs::path junk = dir / "junk.jpg";
     kvr::test::write_file(junk, "this is not a picture");
     const fs::path no_raw = dir / "no raw.jpg";
-    synth::FlirPhotoSpec spec = scene_spec();
-    spec.raw_format = synth::RawFormat::None;
-    synth::write_flir_jpeg(spec, no_raw);
+    synth::FlirPhotoSpec desc = scene_spec();
+    desc.raw_format = synth::RawFormat::None;
+    synth::write_flir_jpeg(desc, no_raw);
 
     struct Case {
         fs::path path;

@@ -94,15 +94,15 @@ size_t files_in(const fs::path& dir)
 
 fs::path writer_photo(const fs::path& dir, const std::string& name, synth::RawFormat format)
 {
-    synth::FlirPhotoSpec spec;
-    spec.width = 120;
-    spec.height = 90;
-    spec.field = [](int x, int y) { return 18.0 + 0.3 * x - 0.05 * y; };
-    spec.tools = {synth::MeasurementTool::spot(60, 45)};
-    spec.annotations = {{"Asset No.", "A-1"}, {"Bemerkung", "Kabelschuh überhitzt"}};
-    spec.raw_format = format;
+    synth::FlirPhotoSpec desc;
+    desc.width = 120;
+    desc.height = 90;
+    desc.field = [](int x, int y) { return 18.0 + 0.3 * x - 0.05 * y; };
+    desc.tools = {synth::MeasurementTool::spot(60, 45)};
+    desc.annotations = {{"Asset No.", "A-1"}, {"Bemerkung", "Kabelschuh überhitzt"}};
+    desc.raw_format = format;
     const fs::path p = dir / name;
-    synth::write_flir_jpeg(spec, p);
+    synth::write_flir_jpeg(desc, p);
     return p;
 }
 

@@ -82,14 +82,14 @@ const std::vector<Asset> kAssets = {
 void write_photo(const fs::path& path, const std::string& asset = {},
                  synth::RawFormat raw = synth::RawFormat::Png)
 {
-    synth::FlirPhotoSpec spec;
-    spec.width = 80;
-    spec.height = 60;
-    spec.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
-    spec.raw_format = raw;
+    synth::FlirPhotoSpec desc;
+    desc.width = 80;
+    desc.height = 60;
+    desc.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
+    desc.raw_format = raw;
     if (!asset.empty())
-        spec.annotations = {{"Asset No.", asset}};
-    synth::write_flir_jpeg(spec, path);
+        desc.annotations = {{"Asset No.", asset}};
+    synth::write_flir_jpeg(desc, path);
 }
 
 class ImportPairTest : public ::testing::Test {

@@ -17,7 +17,7 @@ std::string tiny_png(int shade)
     return bytes.toStdString();
 }
 
-office::ZipPackage make_docx(const DocxSpec& spec)
+office::ZipPackage make_docx(const DocxSpec& desc)
 {
     const std::string rel_base = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
     office::ZipPackage zip;
@@ -29,10 +29,10 @@ office::ZipPackage make_docx(const DocxSpec& spec)
         "<Default Extension=\"png\" ContentType=\"image/png\"/>"
         "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
         "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>";
-    if (spec.with_styles)
+    if (desc.with_styles)
         ct += "<Override PartName=\"/word/styles.xml\" ContentType=\"application/"
               "vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>";
-    for (const auto& [part, type] : spec.overrides)
+    for (const auto& [part, type] : desc.overrides)
         ct += "<Override PartName=\"" + part + "\" ContentType=\"" + type + "\"/>";
     ct += "</Types>";
     zip.set("[Content_Types].xml", ct);
@@ -40,11 +40,11 @@ office::ZipPackage make_docx(const DocxSpec& spec)
             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "
             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
             "Id=\"rId1\" Type=\"" + rel_base + "officeDocument\" Target=\"word/document.xml\"/></Relationships>");
-    zip.set("word/document.xml", document_xml(spec.body));
+    zip.set("word/document.xml", document_xml(desc.body));
     std::string rels =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "
         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-    if (spec.with_styles) {
+    if (desc.with_styles) {
         rels += "<Relationship Id=\"rIdStyles\" Type=\"" + rel_base + "styles\" Target=\"styles.xml\"/>";
         zip.set("word/styles.xml",
                 std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:styles ") +
@@ -52,17 +52,17 @@ office::ZipPackage make_docx(const DocxSpec& spec)
                     "><w:style w:type=\"paragraph\" w:styleId=\"Footer\"><w:name w:val=\"footer\"/>"
                     "</w:style></w:styles>");
     }
-    for (const auto& [id, rel] : spec.rels)
+    for (const auto& [id, rel] : desc.rels)
         rels += "<Relationship Id=\"" + id + "\" Type=\"" + rel_base + rel.type + "\" Target=\"" +
                 rel.target + "\"" + (rel.external ? " TargetMode=\"External\"" : "") + "/>";
     rels += "</Relationships>";
     zip.set("word/_rels/document.xml.rels", rels);
-    for (const auto& [member, bytes] : spec.parts)
+    for (const auto& [member, bytes] : desc.parts)
         zip.set(member, bytes);
     return zip;
 }
 
-void write_docx(const std::filesystem::path& path, const DocxSpec& spec) { make_docx(spec).save(path); }
+void write_docx(const std::filesystem::path& path, const DocxSpec& desc) { make_docx(desc).save(path); }
 
 DocxSpec sheet_spec(int n)
 {

@@ -67,8 +67,8 @@ struct DocxSpec {
     bool with_styles = true;
 };
 
-office::ZipPackage make_docx(const DocxSpec& spec);
-void write_docx(const std::filesystem::path& path, const DocxSpec& spec);
+office::ZipPackage make_docx(const DocxSpec& desc);
+void write_docx(const std::filesystem::path& path, const DocxSpec& desc);
 
 inline std::string document_xml(const std::string& body)
 {

@@ -226,13 +226,13 @@ TEST(AssemblyCover, SectionBreakGoesBeforeTheTableOfContentsHeading)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        test::DocxSpec spec;
-        spec.body = test::para("Title page") + c.toc_paragraph + test::para("Summary") +
+        test::DocxSpec desc;
+        desc.body = test::para("Title page") + c.toc_paragraph + test::para("Summary") +
                     test::sect("<w:headerReference w:type=\"default\" r:id=\"rIdH\"/><w:titlePg/>", 12240, 15840, 1000);
-        spec.rels["rIdH"] = {"header", "header1.xml"};
-        spec.parts["word/header1.xml"] = std::string("<w:hdr ") + test::kWordNs + ">" + test::para("H") + "</w:hdr>";
+        desc.rels["rIdH"] = {"header", "header1.xml"};
+        desc.parts["word/header1.xml"] = std::string("<w:hdr ") + test::kWordNs + ">" + test::para("H") + "</w:hdr>";
         const fs::path path = dir / "doc.docx";
-        write_docx(path, spec);
+        write_docx(path, desc);
         const std::string before = test::read_file(path);
         _clear_cover_hf(path);
         if (!c.expect_break) {
@@ -284,11 +284,11 @@ TEST(AssemblyTables, TouchingTablesGetSpacers)
 TEST(AssemblyTables, EmptyTablesAreDroppedAndCellsStayValid)
 {
     TempDir dir;
-    test::DocxSpec spec;
-    spec.body = "<w:tbl><w:tblPr/></w:tbl>" + test::para("between") +
+    test::DocxSpec desc;
+    desc.body = "<w:tbl><w:tblPr/></w:tbl>" + test::para("between") +
                 "<w:tbl><w:tr><w:tc><w:tbl><w:tblGrid/></w:tbl></w:tc></w:tr></w:tbl>" + test::sect("");
     const fs::path path = dir / "d.docx";
-    write_docx(path, spec);
+    write_docx(path, desc);
     _drop_empty_tables(path);
     Xml doc(office::ZipPackage::open(path).get("word/document.xml"));
     EXPECT_EQ(doc.all("//w:tbl").size(), 1u);

@@ -39,15 +39,15 @@ struct PhotoSpec {
     bool daylight = false;
 };
 
-void write_photo(const fs::path& path, const PhotoSpec& spec = {})
+void write_photo(const fs::path& path, const PhotoSpec& desc = {})
 {
     synth::FlirPhotoSpec s;
     s.width = 64;
     s.height = 48;
     s.field = scene;
     s.tools = {synth::MeasurementTool::spot(10, 20), synth::MeasurementTool::area(2, 2, 20, 10)};
-    s.annotations = spec.annotations;
-    if (spec.daylight) {
+    s.annotations = desc.annotations;
+    if (desc.daylight) {
         s.daylight = QImage(96, 72, QImage::Format_RGB888);
         s.daylight.fill(QColor(30, 160, 60));
     }

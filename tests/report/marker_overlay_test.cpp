@@ -455,13 +455,13 @@ TEST_F(Overlay, RenderMarkerOverlayWritesAnRgbPngOrRefuses)
 {
     test::TempDir dir;
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir.path().string()));  // no branding logo
-    synth::FlirPhotoSpec spec;
-    spec.width = 80;
-    spec.height = 60;
-    spec.field = [](int x, int y) { return 20.0 + 0.2 * x + 0.1 * y; };
-    spec.date = QDateTime(QDate(2024, 5, 1), QTime(0, 7));
+    synth::FlirPhotoSpec desc;
+    desc.width = 80;
+    desc.height = 60;
+    desc.field = [](int x, int y) { return 20.0 + 0.2 * x + 0.1 * y; };
+    desc.date = QDateTime(QDate(2024, 5, 1), QTime(0, 7));
     const fs::path photo = dir / "IR_1.jpg";
-    synth::write_flir_jpeg(spec, photo);
+    synth::write_flir_jpeg(desc, photo);
 
     const fs::path out = dir / "out.png";
     EXPECT_EQ(render_marker_overlay(photo, {Marker::spot(40, 30)}, std::nullopt, out, std::nullopt), out);

@@ -86,11 +86,11 @@ TEST(PostprocessInventory, HeaderRepeatsAndCellsAreColoured)
             r += "<w:tc>" + test::para(c) + "</w:tc>";
         return r + "</w:tr>";
     };
-    test::DocxSpec spec;
-    spec.body = "<w:tbl>" + row({"Asset No.", "Severity", "Criticality"}) + row({"1", "5", "8"}) +
+    test::DocxSpec desc;
+    desc.body = "<w:tbl>" + row({"Asset No.", "Severity", "Criticality"}) + row({"1", "5", "8"}) +
                 row({"2", "n/a", ""}) + row({"3"}) + "</w:tbl>" + "<w:tbl>" + row({"Severity", "Criticality"}) +
                 "</w:tbl>" + test::sect("");
-    write_docx(dir / "back.docx", spec);
+    write_docx(dir / "back.docx", desc);
     _color_inventory(dir / "back.docx");
     auto zip = office::ZipPackage::open(dir / "back.docx");
     auto doc = parse_xml(zip.get("word/document.xml"), "doc");
@@ -137,10 +137,10 @@ TEST(PostprocessFonts, ThemeRetargetedOnlyWhenNeeded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        test::DocxSpec spec = test::front_spec();
-        spec.parts["word/theme/theme1.xml"] = theme(c.major, c.minor);
+        test::DocxSpec desc = test::front_spec();
+        desc.parts["word/theme/theme1.xml"] = theme(c.major, c.minor);
         const fs::path path = dir / "d.docx";
-        write_docx(path, spec);
+        write_docx(path, desc);
         const std::string before = test::read_file(path);
         EXPECT_EQ(force_calibri(path), c.changed);
         EXPECT_FALSE(fs::exists(dir / "d.docx.fonttmp"));

@@ -476,14 +476,14 @@ TEST(SheetContext, ValuesFormattedCleanedAndFallingBack)
 // A small synthetic photograph whose hottest pixel is known.
 std::filesystem::path hot_photo(const std::filesystem::path& dir, const std::string& name)
 {
-    synth::FlirPhotoSpec spec;
-    spec.width = 80;
-    spec.height = 60;
-    spec.field = [](int x, int y) { return x == 61 && y == 17 ? 95.0 : 25.0 + 0.05 * x; };
-    spec.daylight = QImage(160, 120, QImage::Format_RGB32);
-    spec.daylight.fill(Qt::darkGreen);
+    synth::FlirPhotoSpec desc;
+    desc.width = 80;
+    desc.height = 60;
+    desc.field = [](int x, int y) { return x == 61 && y == 17 ? 95.0 : 25.0 + 0.05 * x; };
+    desc.daylight = QImage(160, 120, QImage::Format_RGB32);
+    desc.daylight.fill(Qt::darkGreen);
     const auto path = dir / name;
-    synth::write_flir_jpeg(spec, path);
+    synth::write_flir_jpeg(desc, path);
     return path;
 }
 

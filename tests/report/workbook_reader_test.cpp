@@ -155,18 +155,18 @@ TEST(ReadExcel, InventoryResavedByLibreOffice)
 struct SheetSpec {
     std::string name;
     WorkbookBuilder::State state = WorkbookBuilder::State::Visible;
-    // Rows from row 1; the header row goes where the spec puts it.
+    // Rows from row 1; the header row goes where the description puts it.
     std::vector<std::vector<XValue>> rows;
 };
 
 void build(const std::filesystem::path& path, const std::vector<SheetSpec>& sheets)
 {
     WorkbookBuilder b;
-    for (const auto& spec : sheets) {
-        auto& s = b.add_sheet(spec.name);
-        s.state(spec.state);
-        for (std::size_t r = 0; r < spec.rows.size(); ++r)
-            s.row(r + 1, spec.rows[r]);
+    for (const auto& desc : sheets) {
+        auto& s = b.add_sheet(desc.name);
+        s.state(desc.state);
+        for (std::size_t r = 0; r < desc.rows.size(); ++r)
+            s.row(r + 1, desc.rows[r]);
     }
     b.save(path);
 }
@@ -416,7 +416,7 @@ TEST(FaultLabel, FromSeverityAndComments)
         {"", "", "Potential Problem", "#BF9000"},
         {"high", "", "Potential Problem", "#BF9000"},
         {"nan", "", "Potential Problem", "#BF9000"},
-        {"9", "Lug TIGHTENED to spec", "Repaired on Site", "#548235"},
+        {"9", "Lug TIGHTENED to 40 Nm", "Repaired on Site", "#548235"},
         {"", "Repaired on site by client", "Repaired on Site", "#548235"},
         {"7", "tighten next outage", "Repair Required", "#ED7D31"},
     };

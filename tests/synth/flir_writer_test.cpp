@@ -303,7 +303,7 @@ TEST_F(FlirWriterTest, AnnotationsReadBackAsLabelValuePairs)
         {"Location", "Salle électrique – bâtiment Nord"},
         {"Equipment Type / Description", "Disjoncteur 3×400 A · 東京 · Ωμ"},
         {"Problem", "Lug \"A\" hot \\ see photo 🔥"},
-        {"Recommendation", "Torque to spec\nthen rescan"},
+        {"Recommendation", "Torque to 40 Nm\nthen rescan"},
         {"Rating", ""},
         {"", "value without label"},
         {"Tabs\tand  spaces ", " padded "},
