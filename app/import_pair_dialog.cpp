@@ -86,6 +86,20 @@ QString pairing_stem(const QString& file_name)
     return QFileInfo(name).completeBaseName().toLower();
 }
 
+namespace {
+
+// Client workbooks usually write the photo without its extension, sometimes
+// with the camera's folder in front; the report build pairs such a cell with
+// the photo of the same stem, so the tray must count it as paired too.
+QString cell_stem(const QString& cell)
+{
+    QString name = cell.trimmed();
+    name = name.mid(std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+    return QFileInfo(name).completeBaseName().toLower();
+}
+
+}  // namespace
+
 ImportPairDialog::ImportPairDialog(QWidget* parent)
     : JobView(parent),
       m_signals(make_thumb_signals()),
@@ -871,8 +885,11 @@ void ImportPairDialog::auto_match()
         m_by_filename = 0;
         m_grid->setSortingEnabled(false);
         for (int r = 0; r < m_grid->rowCount(); ++r) {
-            if (!photo_cell(r).trimmed().isEmpty())
+            if (const QString cell = photo_cell(r).trimmed(); !cell.isEmpty()) {
+                if (const auto it = by_stem.constFind(cell_stem(cell)); it != by_stem.constEnd())
+                    mark_tray_paired(QFileInfo(*it).fileName());
                 continue;
+            }
             const QString wanted =
                 m_grid->item(r, ColInclude)->data(WorkbookPhotoRole).toString().toLower();
             if (!wanted.isEmpty() && by_stem.contains(wanted)) {
@@ -970,20 +987,25 @@ void ImportPairDialog::update_status(const QString& extra)
     const int rows = m_grid->rowCount();
     int ticked = 0;
     QSet<QString> paired_names;
+    QSet<QString> paired_stems;
     for (int r = 0; r < rows; ++r) {
         if (row_ticked(r))
             ++ticked;
         const QString cell = photo_cell(r).trimmed();
-        if (!cell.isEmpty())
+        if (!cell.isEmpty()) {
             paired_names.insert(cell);
+            paired_stems.insert(cell_stem(cell));
+        }
     }
     QString text = QString::number(ticked) + QStringLiteral(" of ") + QString::number(rows) +
                    QStringLiteral(" assets included in the report  (uncheck to drop)");
     const int photos = m_tray->count();
     if (photos > 0 && rows > 0) {
         int paired = 0;
-        for (int i = 0; i < photos; ++i)
-            paired += paired_names.contains(tray_name(m_tray->item(i))) ? 1 : 0;
+        for (int i = 0; i < photos; ++i) {
+            const QString name = tray_name(m_tray->item(i));
+            paired += paired_names.contains(name) || paired_stems.contains(pairing_stem(name)) ? 1 : 0;
+        }
         text += QStringLiteral("   ·   ") + QString::number(paired) + QStringLiteral(" of ") +
                 QString::number(photos) + QStringLiteral(" photos paired");
         if (paired < photos)

@@ -191,8 +191,12 @@ TEST_F(ImportPairTest, PairsByAssetNumberByHandAndByPhotoNameAfterARemoval)
               QStringLiteral("✓ DSC_77.jpg"));
     EXPECT_THAT(view().status_label()->text().toStdString(),
                 HasSubstr("auto-linked 0 by filename, 1 by KVR fallback"));
+    // The workbook's "IR_0001" names 001_IR_0001.jpg as the report build
+    // pairs it, so that photo counts as paired and carries the mark.
+    EXPECT_EQ(view().tray()->item(tray_index(QStringLiteral("001_IR_0001.jpg")))->text(),
+              QStringLiteral("✓ 001_IR_0001.jpg"));
     EXPECT_THAT(view().status_label()->text().toStdString(),
-                HasSubstr("1 of 3 photos paired  (2 unpaired)"));
+                HasSubstr("2 of 3 photos paired  (1 unpaired)"));
     // Not radiometric: still listed, and says so.
     QListWidgetItem* flat = view().tray()->item(tray_index(QStringLiteral("flat.jpg")));
     ASSERT_NE(flat, nullptr);
