@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
-#include <QSaveFile>
 #include <QString>
 
+#include "decode/atomic_file.h"
 
 namespace kvr::analytics {
 namespace {
@@ -90,12 +90,6 @@ std::string key_of_float(double v)
     return ojson(v).dump();  // shortest text that reads back, as Python prints it
 }
 
-QString qpath(const fs::path& p)
-{
-    const std::u8string s = p.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(s.data()), qsizetype(s.size()));
-}
-
 std::optional<std::string> read_whole(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -106,20 +100,6 @@ std::optional<std::string> read_whole(const fs::path& file)
     if (in.bad())
         return std::nullopt;
     return ss.str();
-}
-
-// Through a temporary sibling renamed over the file, so a reader never sees
-// half a file and a failed write leaves the old one.
-bool write_atomically(const fs::path& file, const std::string& bytes)
-{
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    QSaveFile out(qpath(file));
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    if (out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
-        return false;
-    return out.commit();
 }
 
 std::string cell_text(const office::Cell& cell)
@@ -853,7 +833,9 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
         }
         const std::string text =
             scan_history_json(history).dump(2, ' ', /*ensure_ascii=*/true, ojson::error_handler_t::replace);
-        (void)write_atomically(file, text);
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        (void)decode::write_file_atomic(file, text);
     } catch (...) {
         // Recording is never essential to a build.
     }

@@ -1,14 +1,8 @@
 #include "analyzer/image_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <QDateTime>
@@ -17,12 +11,15 @@
 
 #include "analyzer/image_loader.h"
 #include "analyzer/internal/qt_path.h"
+#include "decode/atomic_file.h"
 #include "decode/radiometric.h"
 
 namespace kvr::analyzer {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+using decode::random_tag;
+using decode::write_file_atomic;
 using internal::qt_path;
 
 namespace {
@@ -97,17 +94,6 @@ fs::path with_last_extension(const fs::path& photo, const char* ext)
     p.replace_extension();
     p += ext;
     return p;
-}
-
-std::string random_tag()
-{
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    uint64_t v = rng();
-    for (int i = 0; i < 12; ++i, v >>= 4)
-        out += hex[v & 15];
-    return out;
 }
 
 bool photo_is_read_only(const fs::path& photo)
@@ -484,56 +470,6 @@ bool state_in_sidecar_only(const fs::path& photo)
 {
     const std::string ext = lower_ascii(photo.extension().string());
     return ext == ".is2" || ext == ".bmt" || ext == ".irg";
-}
-
-bool write_file_atomic(const fs::path& path, std::string_view bytes, std::string* reason)
-{
-    // Written by hand rather than with QSaveFile: its commit() reports
-    // success for a file cut short by a full disk.
-    const fs::path tmp = path.parent_path() /
-                         (path.filename().native() + fs::path(".tmp-" + random_tag()).native());
-    auto fail = [&](int err) {
-        if (reason)
-            *reason = std::strerror(err);
-        remove_quietly(tmp);
-        return false;
-    };
-#ifdef _WIN32
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return fail(errno ? errno : EIO);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out)
-            return fail(errno ? errno : EIO);
-    }
-#else
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return fail(errno);
-#endif
-    std::error_code ec;
-    if (fs::file_size(tmp, ec) != bytes.size() || ec)
-        return fail(ec ? ec.value() : EIO);
-    fs::rename(tmp, path, ec);
-    if (ec)
-        return fail(ec.value());
-    return true;
 }
 
 bool write_state_sidecar(const fs::path& photo, const EditorState& state)

@@ -191,11 +191,6 @@ nlohmann::ordered_json read_annotation_sidecar_json(const std::filesystem::path&
 [[nodiscard]] bool write_annotation_sidecar_json(const std::filesystem::path& photo,
                                                  const nlohmann::ordered_json& object);
 
-// Writes bytes to `path` through a temporary sibling and an atomic rename;
-// false (with the reason when asked, and `path` untouched) on failure.
-[[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                     std::string* reason = nullptr);
-
 // --- Annotation templates (.tcf). ---
 
 // Built-in option lists, in order: "Recommendation", "Rating", "Action",

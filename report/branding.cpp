@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
-#include <QSaveFile>
 #include <QString>
 
+#include "decode/atomic_file.h"
 #include "report/lanczos.h"
 
 namespace kvr::report {
@@ -73,12 +74,12 @@ std::optional<fs::path> store_image(const fs::path& source, const fs::path& targ
             if (image.isNull())
                 return std::nullopt;
         }
-        // Written beside the target and renamed over it only when complete,
-        // so a failure keeps the earlier image.
-        QSaveFile out(qpath(target));
-        if (!out.open(QIODevice::WriteOnly))
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
             return std::nullopt;
-        if (!image.save(&out, "PNG") || !out.commit())
+        // A failed write keeps the earlier image.
+        if (!decode::write_file_atomic(target, std::string_view(png.constData(), size_t(png.size()))))
             return std::nullopt;
         return target;
     } catch (...) {
@@ -170,12 +171,7 @@ bool save_branding(const Branding& branding)
     try {
         const std::string text = ojson(branding).dump(2, ' ', /*ensure_ascii=*/false,
                                                       ojson::error_handler_t::replace);
-        QSaveFile out(qpath(branding_file()));
-        if (!out.open(QIODevice::WriteOnly))
-            return false;
-        if (out.write(text.data(), qint64(text.size())) != qint64(text.size()))
-            return false;
-        return out.commit();
+        return decode::write_file_atomic(branding_file(), text);
     } catch (...) {
         return false;
     }
