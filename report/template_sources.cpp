@@ -25,6 +25,7 @@
 #include "decode/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
+#include "report/internal/ooxml.h"
 #include "report/lanczos.h"
 
 namespace kvr::report {
@@ -32,78 +33,32 @@ namespace kvr::report {
 namespace {
 
 using office::ZipPackage;
+using internal::body_of;
+using internal::ContentTypes;
+using internal::descendants_w;
+using internal::element_children;
+using internal::extension_of;
+using internal::final_sectpr;
+using internal::first_w;
+using internal::is_el;
+using internal::is_w;
+using internal::new_w;
+using internal::parse_xml;
+using internal::R_NS;
+using internal::Relationship;
+using internal::Relationships;
+using internal::rels_name_for;
+using internal::resolve_target;
+using internal::serialize_xml;
+using internal::w_text;
+using internal::WordPackage;
+using internal::XmlDoc;
 
-constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr const char* PR_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
-constexpr const char* CT_NS = "http://schemas.openxmlformats.org/package/2006/content-types";
 constexpr const char* MC_NS = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 constexpr const char* DC_NS = "http://purl.org/dc/elements/1.1/";
 constexpr const char* REL_IMAGE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
-constexpr const char* DOC_PART = "word/document.xml";
-constexpr const char* DOC_RELS = "word/_rels/document.xml.rels";
 
 // ------------------------------------------------------------ XML basics
-
-struct DocFree {
-    void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-
-DocPtr parse_xml(const std::string& xml, const std::string& name)
-{
-    DocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), name.c_str(), nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR | XML_PARSE_HUGE));
-    if (!doc || !xmlDocGetRootElement(doc.get()))
-        throw UserError("'" + name + "' is damaged: it is not well-formed XML.");
-    return doc;
-}
-
-// With the declaration Word writes ("standalone" yes).
-std::string dump_xml(xmlDocPtr doc)
-{
-    doc->standalone = 1;
-    xmlChar* buf = nullptr;
-    int len = 0;
-    xmlDocDumpMemoryEnc(doc, &buf, &len, "UTF-8");
-    std::string out(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    xmlFree(buf);
-    return out;
-}
-
-bool is_el(const xmlNode* n, const char* ns, const char* local)
-{
-    return n && n->type == XML_ELEMENT_NODE && n->ns && xmlStrEqual(n->ns->href, BAD_CAST ns) &&
-           xmlStrEqual(n->name, BAD_CAST local);
-}
-bool is_w(const xmlNode* n, const char* local) { return is_el(n, W_NS, local); }
-
-std::vector<xmlNode*> element_children(xmlNode* n)
-{
-    std::vector<xmlNode*> out;
-    for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE)
-            out.push_back(c);
-    return out;
-}
-
-xmlNode* first_child(xmlNode* n, const char* local)
-{
-    for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
-        if (is_w(c, local))
-            return c;
-    return nullptr;
-}
-
-std::string attr(const xmlNode* n, const char* name, const char* ns = nullptr)
-{
-    xmlChar* v = ns ? xmlGetNsProp(n, BAD_CAST name, BAD_CAST ns) : xmlGetNoNsProp(n, BAD_CAST name);
-    if (!v)
-        return {};
-    std::string s(reinterpret_cast<const char*>(v));
-    xmlFree(v);
-    return s;
-}
 
 std::string node_text(const xmlNode* n)
 {
@@ -133,46 +88,6 @@ void walk_one(xmlNode* n, const std::function<void(xmlNode*)>& f)
     walk(n->children, f);
 }
 
-// The text of a paragraph: all its w:t nodes joined.
-std::string para_text(xmlNode* p)
-{
-    std::string s;
-    walk_one(p, [&](xmlNode* n) {
-        if (is_w(n, "t"))
-            s += node_text(n);
-    });
-    return s;
-}
-
-xmlNode* body_of(xmlDocPtr doc)
-{
-    xmlNode* root = xmlDocGetRootElement(doc);
-    xmlNode* body = is_w(root, "document") ? first_child(root, "body") : nullptr;
-    if (!body)
-        throw UserError("the document has no body");
-    return body;
-}
-
-// The body's own (final) section properties, or nullptr.
-xmlNode* final_sect(xmlNode* body)
-{
-    xmlNode* last = nullptr;
-    for (xmlNode* c = body->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE)
-            last = c;
-    return is_w(last, "sectPr") ? last : nullptr;
-}
-
-xmlNode* find_first(xmlNode* n, const char* local)
-{
-    xmlNode* found = nullptr;
-    walk_one(n, [&](xmlNode* e) {
-        if (!found && is_w(e, local))
-            found = e;
-    });
-    return found;
-}
-
 // A paragraph with no run whose properties hold section properties.
 bool is_pure_section_break(xmlNode* p)
 {
@@ -180,22 +95,8 @@ bool is_pure_section_break(xmlNode* p)
         return false;
     bool run = false;
     walk(p->children, [&](xmlNode* e) { run = run || is_w(e, "r"); });
-    xmlNode* ppr = first_child(p, "pPr");
-    return !run && ppr && first_child(ppr, "sectPr");
-}
-
-xmlNs* w_ns(xmlDocPtr doc)
-{
-    xmlNode* root = xmlDocGetRootElement(doc);
-    xmlNs* ns = xmlSearchNsByHref(doc, root, BAD_CAST W_NS);
-    if (!ns)
-        ns = xmlNewNs(root, BAD_CAST W_NS, BAD_CAST "w");
-    return ns;
-}
-
-xmlNode* new_w(xmlDocPtr doc, const char* local)
-{
-    return xmlNewDocNode(doc, w_ns(doc), BAD_CAST local, nullptr);
+    xmlNode* ppr = first_w(p, "pPr");
+    return !run && ppr && first_w(ppr, "sectPr");
 }
 
 // A deep copy of `node` (from any document) for `parent` in `doc`, its
@@ -210,7 +111,7 @@ xmlNode* clone_into(xmlDocPtr src_doc, xmlNode* node, xmlDocPtr doc, xmlNode* pa
 
 void insert_block(xmlNode* body, xmlNode* block)
 {
-    if (xmlNode* sect = final_sect(body))
+    if (xmlNode* sect = final_sectpr(body))
         xmlAddPrevSibling(sect, block);
     else
         xmlAddChild(body, block);
@@ -232,10 +133,10 @@ void merge_root_namespaces(xmlDocPtr src, xmlDocPtr dst)
     for (xmlNs* ns = sroot->nsDef; ns; ns = ns->next)
         if (ns->prefix && !has_prefix(ns->prefix))
             xmlNewNs(droot, ns->href, ns->prefix);
-    const std::string src_ign = attr(sroot, "Ignorable", MC_NS);
+    const std::string src_ign = internal::attr(sroot, MC_NS, "Ignorable").value_or("");
     if (src_ign.empty())
         return;
-    std::string dst_ign = attr(droot, "Ignorable", MC_NS);
+    std::string dst_ign = internal::attr(droot, MC_NS, "Ignorable").value_or("");
     std::set<std::string> have;
     for (std::size_t i = 0; i < dst_ign.size();) {
         const auto sp = dst_ign.find(' ', i);
@@ -261,176 +162,12 @@ void merge_root_namespaces(xmlDocPtr src, xmlDocPtr dst)
     }
 }
 
-std::string xml_attr_escape(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // ------------------------------------------------------------ package parts
-
-struct Rel {
-    std::string id, type, target;
-    bool external = false;
-};
-
-class Rels {
-public:
-    Rels() = default;
-    Rels(const ZipPackage& pkg, const std::string& part)
-    {
-        const std::string* xml = pkg.find(part);
-        if (!xml)
-            return;
-        DocPtr doc = parse_xml(*xml, part);
-        for (xmlNode* r : element_children(xmlDocGetRootElement(doc.get())))
-            if (is_el(r, PR_NS, "Relationship"))
-                m_rels.push_back({attr(r, "Id"), attr(r, "Type"), attr(r, "Target"),
-                                  attr(r, "TargetMode") == "External"});
-    }
-    const Rel* find(const std::string& id) const
-    {
-        for (const Rel& r : m_rels)
-            if (r.id == id)
-                return &r;
-        return nullptr;
-    }
-    // The id of a relationship of that type and target, added when missing.
-    std::string relate(const std::string& type, const std::string& target, bool external)
-    {
-        for (const Rel& r : m_rels)
-            if (r.type == type && r.target == target && r.external == external)
-                return r.id;
-        std::set<std::string> ids;
-        for (const Rel& r : m_rels)
-            ids.insert(r.id);
-        int n = 1;
-        while (ids.count("rId" + std::to_string(n)))
-            ++n;
-        m_rels.push_back({"rId" + std::to_string(n), type, target, external});
-        return m_rels.back().id;
-    }
-    bool empty() const { return m_rels.empty(); }
-    const std::vector<Rel>& all() const { return m_rels; }
-    std::vector<Rel>& all() { return m_rels; }
-    std::string xml() const
-    {
-        std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships xmlns=\"";
-        s += PR_NS;
-        s += "\">";
-        for (const Rel& r : m_rels) {
-            s += "<Relationship Id=\"" + xml_attr_escape(r.id) + "\" Type=\"" + xml_attr_escape(r.type) +
-                 "\" Target=\"" + xml_attr_escape(r.target) + "\"";
-            if (r.external)
-                s += " TargetMode=\"External\"";
-            s += "/>";
-        }
-        s += "</Relationships>";
-        return s;
-    }
-
-private:
-    std::vector<Rel> m_rels;
-};
-
-class ContentTypes {
-public:
-    explicit ContentTypes(const ZipPackage& pkg)
-    {
-        const std::string* xml = pkg.find("[Content_Types].xml");
-        if (!xml)
-            return;
-        DocPtr doc = parse_xml(*xml, "[Content_Types].xml");
-        for (xmlNode* e : element_children(xmlDocGetRootElement(doc.get()))) {
-            if (is_el(e, CT_NS, "Default"))
-                m_defaults.emplace_back(lower_ascii(attr(e, "Extension")), attr(e, "ContentType"));
-            else if (is_el(e, CT_NS, "Override"))
-                m_overrides.emplace_back(attr(e, "PartName"), attr(e, "ContentType"));
-        }
-    }
-    // Content type of a part name without its leading "/"; "" when unknown.
-    std::string of(const std::string& part) const
-    {
-        for (const auto& [name, type] : m_overrides)
-            if (name == "/" + part)
-                return type;
-        return default_for(extension(part));
-    }
-    std::string default_for(const std::string& ext) const
-    {
-        for (const auto& [e, type] : m_defaults)
-            if (e == lower_ascii(ext))
-                return type;
-        return {};
-    }
-    void declare(const std::string& part, const std::string& type)
-    {
-        if (type.empty() || of(part) == type)
-            return;
-        const std::string ext = extension(part);
-        if (!ext.empty() && default_for(ext).empty() && type.rfind("image/", 0) == 0)
-            m_defaults.emplace_back(lower_ascii(ext), type);
-        else
-            m_overrides.emplace_back("/" + part, type);
-    }
-    std::string xml() const
-    {
-        std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Types xmlns=\"";
-        s += CT_NS;
-        s += "\">";
-        for (const auto& [e, t] : m_defaults)
-            s += "<Default Extension=\"" + xml_attr_escape(e) + "\" ContentType=\"" + xml_attr_escape(t) + "\"/>";
-        for (const auto& [p, t] : m_overrides)
-            s += "<Override PartName=\"" + xml_attr_escape(p) + "\" ContentType=\"" + xml_attr_escape(t) + "\"/>";
-        s += "</Types>";
-        return s;
-    }
-    static std::string extension(const std::string& part)
-    {
-        const auto dot = part.rfind('.');
-        const auto slash = part.rfind('/');
-        return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : part.substr(dot + 1);
-    }
-    static std::string lower_ascii(std::string s)
-    {
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> m_defaults;
-    std::vector<std::pair<std::string, std::string>> m_overrides;
-};
 
 std::string dir_of(const std::string& part)
 {
     const auto slash = part.rfind('/');
     return slash == std::string::npos ? "" : part.substr(0, slash);
-}
-
-std::string rels_of(const std::string& part)
-{
-    const std::string dir = dir_of(part);
-    return (dir.empty() ? "" : dir + "/") + "_rels/" + part.substr(dir.empty() ? 0 : dir.size() + 1) + ".rels";
-}
-
-// The part a relationship target names, from the folder of its source part.
-std::string resolve_target(const std::string& from_dir, const std::string& target)
-{
-    if (!target.empty() && target[0] == '/')
-        return fs::path(target.substr(1)).lexically_normal().generic_string();
-    return (fs::path(from_dir) / target).lexically_normal().generic_string();
 }
 
 std::string relative_target(const std::string& from_dir, const std::string& part)
@@ -444,15 +181,15 @@ std::string relative_target(const std::string& from_dir, const std::string& part
 // own name with the smallest free number (and bring their own relationships).
 class Carrier {
 public:
-    Carrier(const ZipPackage& src, ZipPackage& dst, ContentTypes& dst_types)
-        : m_src(src), m_dst(dst), m_src_types(src), m_dst_types(dst_types)
+    Carrier(const ZipPackage& src, const ContentTypes& src_types, ZipPackage& dst, ContentTypes& dst_types)
+        : m_src(src), m_dst(dst), m_src_types(src_types), m_dst_types(dst_types)
     {
     }
 
     // The id in `dst_rels` (relationships of a part in `dst_dir`) for the
     // relationship `rel` of a source part in `src_dir`; nothing when it
     // cannot be carried.
-    std::optional<std::string> carry(const Rel& rel, const std::string& src_dir, Rels& dst_rels,
+    std::optional<std::string> carry(const Relationship& rel, const std::string& src_dir, Relationships& dst_rels,
                                      const std::string& dst_dir)
     {
         if (rel.external)
@@ -477,7 +214,7 @@ private:
         for (const std::string& name : m_dst.names())
             if (name.rfind("word/media/", 0) == 0 && m_dst.get(name) == bytes)
                 return name;
-        const std::string ext = ContentTypes::extension(part);
+        const std::string ext = extension_of(part);
         std::string name;
         for (int n = 1;; ++n) {
             name = "word/media/kvrmerge" + std::to_string(n) + (ext.empty() ? "" : "." + ext);
@@ -485,7 +222,7 @@ private:
                 break;
         }
         m_dst.set(name, bytes);
-        m_dst_types.declare(name, m_src_types.of(part));
+        m_dst_types.cover(name, m_src_types.type_of(part));
         return name;
     }
 
@@ -508,31 +245,29 @@ private:
         }
         m_done[part] = name;
         m_dst.set(name, bytes);
-        m_dst_types.declare(name, m_src_types.of(part));
+        m_dst_types.cover(name, m_src_types.type_of(part));
         // Its own relationships (a header's picture) come along.
-        const Rels own(m_src, rels_of(part));
-        if (!own.empty()) {
-            Rels carried;
-            for (const Rel& r : own.all()) {
-                Rel copy = r;
-                if (!r.external) {
-                    const std::string target = resolve_target(dir_of(part), r.target);
-                    const std::string* b = m_src.find(target);
-                    const std::string moved =
-                        !b ? std::string() : r.type == REL_IMAGE ? carry_picture(target, *b) : carry_part(target, *b);
-                    if (!moved.empty())
-                        copy.target = relative_target(dir_of(name), moved);
-                }
-                carried.all().push_back(copy);
+        Relationships own = Relationships::from(m_src.find(rels_name_for(part)), rels_name_for(part));
+        if (!own.all().empty()) {
+            const std::vector<Relationship> listed = own.all();
+            for (const Relationship& r : listed) {
+                if (r.external)
+                    continue;
+                const std::string target = resolve_target(dir_of(part), r.target);
+                const std::string* b = m_src.find(target);
+                const std::string moved =
+                    !b ? std::string() : r.type == REL_IMAGE ? carry_picture(target, *b) : carry_part(target, *b);
+                if (!moved.empty())
+                    own.retarget(r.id, relative_target(dir_of(name), moved));
             }
-            m_dst.set(rels_of(name), carried.xml());
+            m_dst.set(rels_name_for(name), own.serialize());
         }
         return name;
     }
 
     const ZipPackage& m_src;
     ZipPackage& m_dst;
-    ContentTypes m_src_types;
+    const ContentTypes& m_src_types;
     ContentTypes& m_dst_types;
     std::map<std::string, std::string> m_done;
 };
@@ -573,49 +308,36 @@ void remap_rids(xmlNode* block, const std::map<std::string, std::string>& map)
     });
 }
 
-// An open Word package with its parsed body and the tables its edits touch.
-struct WordDoc {
-    ZipPackage pkg;
-    DocPtr doc;
-    Rels rels;
-    std::unique_ptr<ContentTypes> types;
+// A Word package with its document, relationships and content types
+// parsed; damage inside it is the user's to repair.
+WordPackage open_word(const fs::path& path)
+{
+    ZipPackage zip = office::open_word_document(path);
+    try {
+        return WordPackage::from_zip(std::move(zip), path.filename().string());
+    } catch (const std::exception& e) {
+        throw UserError("'" + path.filename().string() + "' is damaged: " + e.what() + ".");
+    }
+}
 
-    static WordDoc open(const fs::path& path)
-    {
-        WordDoc d;
-        d.pkg = office::open_word_document(path);
-        d.doc = parse_xml(d.pkg.get(DOC_PART), path.filename().string() + ": " + DOC_PART);
-        d.rels = Rels(d.pkg, DOC_RELS);
-        d.types = std::make_unique<ContentTypes>(d.pkg);
-        body_of(d.doc.get());
-        return d;
-    }
-    xmlNode* body() const { return body_of(doc.get()); }
-    void save(const fs::path& path)
-    {
-        pkg.set(DOC_PART, dump_xml(doc.get()));
-        pkg.set(DOC_RELS, rels.xml());
-        pkg.set("[Content_Types].xml", types->xml());
-        pkg.save(path);
-    }
-};
+xmlNode* body(const WordPackage& d) { return body_of(d.document.get()); }
 
 // Appends copies of `blocks` (elements of `src`) to the body of `dst`, with
 // the parts they reference carried along.
-void _append_block(const WordDoc& src, const std::vector<xmlNode*>& blocks, WordDoc& dst)
+void _append_block(const WordPackage& src, const std::vector<xmlNode*>& blocks, WordPackage& dst)
 {
-    Carrier carrier(src.pkg, dst.pkg, *dst.types);
+    Carrier carrier(src.zip, src.types, dst.zip, dst.types);
     std::map<std::string, std::string> relmap;
     for (const std::string& id : _collect_rids(blocks))
-        if (const Rel* rel = src.rels.find(id))
+        if (const Relationship* rel = src.rels.find(id))
             if (auto new_id = carrier.carry(*rel, "word", dst.rels, "word"))
                 relmap[id] = *new_id;
-    merge_root_namespaces(src.doc.get(), dst.doc.get());
-    xmlNode* body = dst.body();
+    merge_root_namespaces(src.document.get(), dst.document.get());
+    xmlNode* dst_body = body(dst);
     for (xmlNode* b : blocks) {
-        xmlNode* copy = clone_into(src.doc.get(), b, dst.doc.get(), body);
+        xmlNode* copy = clone_into(src.document.get(), b, dst.document.get(), dst_body);
         remap_rids(copy, relmap);
-        insert_block(body, copy);
+        insert_block(dst_body, copy);
     }
 }
 
@@ -631,18 +353,18 @@ std::vector<xmlNode*> body_blocks(xmlNode* body)
 // Ends the current last section with a section-break paragraph carrying its
 // properties; the body's final properties then describe a new section that
 // starts on a new page and inherits its header and footer.
-void start_new_section(WordDoc& d)
+void start_new_section(WordPackage& d)
 {
-    xmlNode* body = d.body();
-    xmlNode* sect = final_sect(body);
+    xmlNode* b = body(d);
+    xmlNode* sect = final_sectpr(b);
     if (!sect) {
-        sect = new_w(d.doc.get(), "sectPr");
-        xmlAddChild(body, sect);
+        sect = new_w(b, "sectPr");
+        xmlAddChild(b, sect);
     }
-    xmlNode* p = new_w(d.doc.get(), "p");
-    xmlNode* ppr = xmlNewChild(p, w_ns(d.doc.get()), BAD_CAST "pPr", nullptr);
+    xmlNode* p = new_w(b, "p");
+    xmlNode* ppr = xmlNewChild(p, p->ns, BAD_CAST "pPr", nullptr);
     xmlAddPrevSibling(sect, p);
-    xmlAddChild(ppr, clone_into(d.doc.get(), sect, d.doc.get(), ppr));
+    xmlAddChild(ppr, clone_into(d.document.get(), sect, d.document.get(), ppr));
     for (xmlNode* c : element_children(sect))
         if (is_w(c, "headerReference") || is_w(c, "footerReference") || is_w(c, "type")) {
             xmlUnlinkNode(c);
@@ -659,10 +381,10 @@ void _copy_pgsetup(xmlDocPtr src_doc, xmlNode* src, xmlDocPtr dst_doc, xmlNode* 
         "paperSrc", "pgBorders", "lnNumType", "pgNumType", "cols", "formProt", "vAlign", "noEndnote",
         "titlePg",  "textDirection", "bidi", "rtlGutter", "docGrid", "printerSettings", "sectPrChange"};
     for (const char* local : {"pgSz", "pgMar"}) {
-        xmlNode* from = first_child(src, local);
+        xmlNode* from = first_w(src, local);
         if (!from)
             continue;
-        if (xmlNode* to = first_child(dst, local)) {
+        if (xmlNode* to = first_w(dst, local)) {
             for (xmlAttr* a = from->properties; a; a = a->next) {
                 const std::string v = node_text(reinterpret_cast<xmlNode*>(a));
                 xmlNs* ns = a->ns ? xmlSearchNsByHref(dst_doc, to, a->ns->href) : nullptr;
@@ -686,10 +408,10 @@ void _copy_pgsetup(xmlDocPtr src_doc, xmlNode* src, xmlDocPtr dst_doc, xmlNode* 
     }
 }
 
-xmlNode* marker_paragraph(xmlDocPtr doc, const char* text)
+xmlNode* marker_paragraph(xmlNode* body, const char* text)
 {
-    xmlNs* w = w_ns(doc);
-    xmlNode* p = new_w(doc, "p");
+    xmlNode* p = new_w(body, "p");
+    xmlNs* w = p->ns;
     xmlNode* r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
     xmlNode* rpr = xmlNewChild(r, w, BAD_CAST "rPr", nullptr);
     xmlNewChild(rpr, w, BAD_CAST "vanish", nullptr);
@@ -697,21 +419,11 @@ xmlNode* marker_paragraph(xmlDocPtr doc, const char* text)
     return p;
 }
 
-xmlNode* last_sect(xmlDocPtr doc)
-{
-    xmlNode* found = nullptr;
-    walk_one(xmlDocGetRootElement(doc), [&](xmlNode* e) {
-        if (is_w(e, "sectPr"))
-            found = e;
-    });
-    return found;
-}
-
 // The Comments property of docProps/core.xml set to `stamp`.
 void set_comments(ZipPackage& pkg, const std::string& stamp)
 {
     static const char* CP_NS = "http://schemas.openxmlformats.org/package/2006/metadata/core-properties";
-    DocPtr doc;
+    XmlDoc doc;
     if (const std::string* xml = pkg.find("docProps/core.xml"))
         doc = parse_xml(*xml, "docProps/core.xml");
     if (!doc)
@@ -730,7 +442,7 @@ void set_comments(ZipPackage& pkg, const std::string& stamp)
     xmlNodeSetContent(desc, nullptr);
     xmlNodeAddContent(desc, BAD_CAST stamp.c_str());
     (void)CP_NS;
-    pkg.set("docProps/core.xml", dump_xml(doc.get()));
+    pkg.set("docProps/core.xml", serialize_xml(doc.get()));
 }
 
 bool file_exists(const fs::path& p)
@@ -859,12 +571,12 @@ ResolvedTemplates _resolve_build_templates(const TemplateFiles& files, const fs:
 SplitResult split_combined(const fs::path& combined, const fs::path& front_skel, const fs::path& page_skel,
                            const fs::path& back_skel, const fs::path& out_dir)
 {
-    const WordDoc comb = WordDoc::open(combined);
+    const WordPackage comb = open_word(combined);
     std::vector<xmlNode*> groups[3];
     int group = 0;
-    for (xmlNode* block : body_blocks(comb.body())) {
+    for (xmlNode* block : body_blocks(body(comb))) {
         if (is_w(block, "p")) {
-            const std::string text = decode::trim(para_text(block));
+            const std::string text = decode::trim(w_text(block));
             if (text == MARK_PHOTO) {
                 group = 1;
                 continue;
@@ -886,14 +598,14 @@ SplitResult split_combined(const fs::path& combined, const fs::path& front_skel,
     const char* names[3] = {"front.docx", "page1.docx", "back.docx"};
     fs::create_directories(out_dir);
     for (int g = 0; g < 3; ++g) {
-        WordDoc skel = WordDoc::open(skels[g]);
-        xmlNode* body = skel.body();
-        for (xmlNode* block : body_blocks(body)) {
+        WordPackage skel = open_word(skels[g]);
+        xmlNode* skel_body = body(skel);
+        for (xmlNode* block : body_blocks(skel_body)) {
             xmlUnlinkNode(block);
             xmlFreeNode(block);
         }
         // Text and comments between blocks go too.
-        for (xmlNode* c = body->children; c;) {
+        for (xmlNode* c = skel_body->children; c;) {
             xmlNode* next = c->next;
             if (c->type != XML_ELEMENT_NODE) {
                 xmlUnlinkNode(c);
@@ -902,7 +614,7 @@ SplitResult split_combined(const fs::path& combined, const fs::path& front_skel,
             c = next;
         }
         _append_block(comb, groups[g], skel);
-        skel.save(out_dir / names[g]);
+        skel.flush().save(out_dir / names[g]);
     }
     return {out_dir / names[0], out_dir / names[1], out_dir / names[2]};
 }
@@ -910,24 +622,31 @@ SplitResult split_combined(const fs::path& combined, const fs::path& front_skel,
 fs::path build_combined(const fs::path& front, const fs::path& page1, const fs::path& back, const fs::path& out_path,
                         const std::string& version_stamp)
 {
-    WordDoc master = WordDoc::open(front);
-    const WordDoc page = WordDoc::open(page1);
-    const WordDoc tail = WordDoc::open(back);
+    WordPackage master = open_word(front);
+    const WordPackage page = open_word(page1);
+    const WordPackage tail = open_word(back);
+    auto first_sectpr = [](const WordPackage& d) {
+        const auto all = descendants_w(xmlDocGetRootElement(d.document.get()), "sectPr");
+        return all.empty() ? nullptr : all.front();
+    };
+    auto last_sectpr = [](const WordPackage& d) {
+        const auto all = descendants_w(xmlDocGetRootElement(d.document.get()), "sectPr");
+        return all.empty() ? nullptr : all.back();
+    };
 
     start_new_section(master);
-    _copy_pgsetup(page.doc.get(), find_first(xmlDocGetRootElement(page.doc.get()), "sectPr"), master.doc.get(),
-                  final_sect(master.body()));
-    insert_block(master.body(), marker_paragraph(master.doc.get(), MARK_PHOTO));
-    _append_block(page, body_blocks(page.body()), master);
+    _copy_pgsetup(page.document.get(), first_sectpr(page), master.document.get(), final_sectpr(body(master)));
+    insert_block(body(master), marker_paragraph(body(master), MARK_PHOTO));
+    _append_block(page, body_blocks(body(page)), master);
 
     start_new_section(master);
-    _copy_pgsetup(tail.doc.get(), last_sect(tail.doc.get()), master.doc.get(), final_sect(master.body()));
-    insert_block(master.body(), marker_paragraph(master.doc.get(), MARK_BACK));
-    _append_block(tail, body_blocks(tail.body()), master);
+    _copy_pgsetup(tail.document.get(), last_sectpr(tail), master.document.get(), final_sectpr(body(master)));
+    insert_block(body(master), marker_paragraph(body(master), MARK_BACK));
+    _append_block(tail, body_blocks(body(tail)), master);
 
     if (!version_stamp.empty())
-        set_comments(master.pkg, version_stamp);
-    master.save(out_path);
+        set_comments(master.zip, version_stamp);
+    master.flush().save(out_path);
     return out_path;
 }
 
@@ -936,13 +655,13 @@ fs::path build_combined(const fs::path& front, const fs::path& page1, const fs::
 fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir)
 {
     try {
-        WordDoc d = WordDoc::open(front);
+        WordPackage d = open_word(front);
         bool changed = false;
         int window = 0;
-        for (xmlNode* p : element_children(d.body())) {
+        for (xmlNode* p : element_children(body(d))) {
             if (!is_w(p, "p"))
                 continue;
-            const std::string text = para_text(p);
+            const std::string text = w_text(p);
             std::string lowered = text;
             for (char& c : lowered)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -982,7 +701,7 @@ fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir)
                             xmlUnlinkNode(t);
                             xmlFreeNode(t);
                         }
-                xmlNode* t = xmlNewTextChild(runs.front(), w_ns(d.doc.get()), BAD_CAST "t", nullptr);
+                xmlNode* t = xmlNewTextChild(runs.front(), runs.front()->ns, BAD_CAST "t", nullptr);
                 xmlNodeAddContent(t, BAD_CAST joined.c_str());
                 xmlNodeSetSpacePreserve(t, 1);
                 changed = true;
@@ -994,7 +713,7 @@ fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir)
             return front;
         const fs::path out = out_dir / "_front_signed.docx";
         fs::create_directories(out_dir);
-        d.save(out);
+        d.flush().save(out);
         return out;
     } catch (...) {
         return front;
