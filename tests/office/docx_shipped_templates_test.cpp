@@ -61,7 +61,6 @@ Context front_context(const fs::path& pics)
         {"report_author_credentials", "Level II Thermographer, CET"},
         {"creator_cert", "L2-20417"},
         {"creator_cert_line", "ASNT Level II (Cert. L2-20417)"},
-        {"footer_line", "Confidential: prepared for Smith & Sons Holdings"},
         {"report_title", "Infrared Electrical Inspection Report"},
         {"company", "Smith & Sons <Holdings> Ltd"},
         {"contact", "Plant Manager Jo Reyes"},
@@ -124,10 +123,6 @@ Context sheet_context(const fs::path& pics, bool full)
         {"ext_optics_trans", "1.00"},
         {"lens", "FOL7"},
         {"footer_line", "Confidential: prepared for Smith & Sons Holdings"},
-        {"brand_company", "Northwind Thermal Services"},
-        {"brand_phone", "+1 902 555 0142"},
-        {"brand_email", "reports@northwind-thermal.example"},
-        {"brand_web", "northwind-thermal.example"},
         {"ir_image", InlineImage{thermal_photo(pics), 88}},
         {"n_rated", ""},
         {"n_recorded", ""},
@@ -186,8 +181,7 @@ Context back_context(int rows)
                    {"site_location", "400 Quay Street, Port Ellis"},
                    {"brand_company", "Northwind Thermal Services"},
                    {"creator_name", "Dana Okafor"},
-                   {"creator_credentials", "Level II Thermographer"},
-                   {"footer_line", "Confidential: prepared for Smith & Sons Holdings"}};
+                   {"creator_credentials", "Level II Thermographer"}};
 }
 
 void make_pictures(const fs::path& dir)
