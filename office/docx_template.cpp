@@ -866,7 +866,14 @@ private:
         std::ifstream in(path, std::ios::binary);
         if (!in)
             return {};
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // One read of the whole file: a character iterator over a picture of
+        // a megabyte took longer than the rest of a sheet's rendering.
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(0, std::ios::beg);
+        std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+        if (size <= 0 || !in.read(bytes.data(), size))
+            return {};
         const std::string ext = image_extension(bytes);
         const auto [pw, ph] = image_pixel_size(bytes);
         if (ext.empty() || pw <= 0 || ph <= 0)

@@ -181,10 +181,11 @@ std::string ZipPackage::to_bytes() const
             zip_source_free(src);
             throw ZipError("cannot add '" + name + "' to the package");
         }
-        // Pictures are already compressed: the fastest deflate level gains as
-        // much as the best and keeps a report's save from being bound by them.
+        // Pictures are already compressed: deflating them again gains nothing
+        // (a PNG comes out a few bytes larger) and took most of a report's
+        // save and of every later read, so they are stored as they are.
         if (is_compressed_media(name))
-            zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+            zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     }
     if (zip_close(z) != 0) {
         zip_discard(z);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -64,10 +65,80 @@ Taps make_taps(int in_size, int out_size)
 
 }  // namespace
 
+namespace {
+
+// Opaque sources (every thermal picture) need no alpha channel and no
+// premultiplication. Pixels are held as four floats (R, G, B and a spare
+// lane) so that each tap is one vector multiply-add; the compiler does not
+// vectorise the scalar loops at -O2 by itself.
+typedef float Px __attribute__((vector_size(16)));
+
+QImage resize_opaque(const QImage& source, int width, int height)
+{
+    const QImage src = source.format() == QImage::Format_RGB32 ? source
+                                                               : source.convertToFormat(QImage::Format_RGB32);
+    const int sw = src.width();
+    const int sh = src.height();
+    const Px zero = {0, 0, 0, 0};
+    const Px top = {255, 255, 255, 255};
+
+    const Taps tx = make_taps(sw, width);
+    // The working rows stay with the thread for its next picture: fresh
+    // megabytes cost a page fault every 4 KB, more than the filtering itself.
+    thread_local std::vector<Px> mid, row;
+    mid.resize(std::max(mid.size(), std::size_t(sh) * width));
+    row.resize(std::max(row.size(), std::size_t(sw)));
+    for (int y = 0; y < sh; ++y) {
+        const auto* px = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        for (int x = 0; x < sw; ++x)
+            row[x] = Px{float(qRed(px[x])), float(qGreen(px[x])), float(qBlue(px[x])), 0.0f};
+        Px* out = &mid[std::size_t(y) * width];
+        for (int o = 0; o < width; ++o) {
+            const float* w = &tx.weights[std::size_t(o) * tx.stride];
+            const Px* in = &row[tx.first[o]];
+            Px acc = zero;
+            for (int i = 0, n = tx.count[o]; i < n; ++i)
+                acc += w[i] * in[i];
+            // Clipped between the passes as an 8-bit pipeline would, which
+            // keeps ringing from compounding at high-contrast corners.
+            acc = acc < zero ? zero : acc;
+            out[o] = acc > top ? top : acc;
+        }
+    }
+
+    const Taps ty = make_taps(sh, height);
+    QImage dst(width, height, QImage::Format_RGB32);
+    thread_local std::vector<Px> acc;
+    acc.resize(std::max(acc.size(), std::size_t(width)));
+    const Px half = {0.5f, 0.5f, 0.5f, 0.5f};
+    for (int o = 0; o < height; ++o) {
+        std::fill(acc.begin(), acc.begin() + width, zero);
+        const float* w = &ty.weights[std::size_t(o) * ty.stride];
+        for (int i = 0; i < ty.count[o]; ++i) {
+            const Px* in = &mid[std::size_t(ty.first[o] + i) * width];
+            const float wi = w[i];
+            for (int x = 0; x < width; ++x)
+                acc[x] += wi * in[x];
+        }
+        auto* px = reinterpret_cast<QRgb*>(dst.scanLine(o));
+        for (int x = 0; x < width; ++x) {
+            Px v = acc[x];
+            v = v < zero ? zero : v;
+            v = (v > top ? top : v) + half;  // to the nearest whole number
+            px[x] = qRgb(int(v[0]), int(v[1]), int(v[2]));
+        }
+    }
+    return dst;
+}
+
+}  // namespace
+
 QImage lanczos_resize(const QImage& source, int width, int height)
 {
     if (source.isNull() || width <= 0 || height <= 0)
         return {};
+    if (!source.hasAlphaChannel())
+        return resize_opaque(source, width, height);
     const QImage src = source.convertToFormat(QImage::Format_ARGB32);
     const int sw = src.width();
     const int sh = src.height();

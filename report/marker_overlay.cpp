@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
@@ -410,7 +415,8 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     const int DW = OVERLAY_WIDTH;
     const double sc = static_cast<double>(DW) / temp.W;
     const int DH = std::max(1, static_cast<int>(std::nearbyint(temp.H * sc)));
-    QImage canvas = lanczos_resize(rgb, DW, DH).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage canvas = lanczos_resize(rgb, DW, DH);
+    canvas.convertTo(QImage::Format_ARGB32_Premultiplied);  // in place: opaque pixels keep their bits
     const QRectF bounds(0, 0, DW, DH);
 
     QPainter p(&canvas);
@@ -557,20 +563,100 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     return canvas.convertToFormat(QImage::Format_RGB888);
 }
 
+namespace {
+
+void put_be32(std::string& out, std::uint32_t v)
+{
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+void put_chunk(std::string& out, const char* type, const char* data, std::size_t size)
+{
+    put_be32(out, static_cast<std::uint32_t>(size));
+    const std::size_t start = out.size();
+    out.append(type, 4);
+    out.append(data, size);
+    const auto* p = reinterpret_cast<const Bytef*>(out.data() + start);
+    put_be32(out, static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), p, size + 4)));
+}
+
+struct DeflateCompressor {
+    libdeflate_compressor* c;
+    explicit DeflateCompressor(int level) : c(libdeflate_alloc_compressor(level)) {}
+    ~DeflateCompressor() { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+std::string encode_png(const QImage& picture, int compression)
+{
+    // A picture of a thousand pixels' width spends most of its saving time
+    // compressing: Qt's writer tries every row filter and deflates with zlib.
+    // The "Up" filter alone suits these smooth renderings as well, and
+    // libdeflate compresses the same data several times faster.
+    const bool alpha = picture.hasAlphaChannel();
+    const QImage img = picture.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    if (img.isNull() || img.width() <= 0 || img.height() <= 0)
+        return {};
+    const int w = img.width();
+    const int h = img.height();
+    const std::size_t row = static_cast<std::size_t>(w) * (alpha ? 4 : 3);
+    // Working buffers stay with the thread for its next picture: fresh
+    // megabytes cost a page fault every 4 KB.
+    const std::size_t filtered_size = (row + 1) * static_cast<std::size_t>(h);
+    thread_local std::vector<uchar> filtered;
+    filtered.resize(std::max(filtered.size(), filtered_size));
+    for (int y = 0; y < h; ++y) {
+        uchar* out = &filtered[(row + 1) * static_cast<std::size_t>(y)];
+        const uchar* cur = img.constScanLine(y);
+        if (y == 0) {
+            out[0] = 0;  // None: the first row has nothing above it
+            std::memcpy(out + 1, cur, row);
+            continue;
+        }
+        const uchar* up = img.constScanLine(y - 1);
+        out[0] = 2;  // Up
+        for (std::size_t i = 0; i < row; ++i)
+            out[1 + i] = static_cast<uchar>(cur[i] - up[i]);
+    }
+
+    const DeflateCompressor compressor(std::clamp(compression, 0, 9));
+    if (!compressor.c)
+        return {};
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.c, filtered_size);
+    thread_local std::vector<char> idat;
+    idat.resize(std::max(idat.size(), bound));
+    const std::size_t packed =
+        libdeflate_zlib_compress(compressor.c, filtered.data(), filtered_size, idat.data(), bound);
+    if (packed == 0)
+        return {};
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png.reserve(packed + 64);
+    std::string ihdr;
+    put_be32(ihdr, static_cast<std::uint32_t>(w));
+    put_be32(ihdr, static_cast<std::uint32_t>(h));
+    const char tail[5] = {8, static_cast<char>(alpha ? 6 : 2), 0, 0, 0};  // depth, colour type, methods, no interlace
+    ihdr.append(tail, 5);
+    put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
+    put_chunk(png, "IDAT", idat.data(), packed);
+    put_chunk(png, "IEND", nullptr, 0);
+    return png;
+}
+
 void save_overlay_png(const QImage& picture, const fs::path& out_png, int compression)
 {
+    const std::string png = encode_png(picture, compression);
     QSaveFile file(QString::fromStdString(out_png.string()));
-    if (!file.open(QIODevice::WriteOnly))
+    if (png.empty() || !file.open(QIODevice::WriteOnly))
+        throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
+                                 (png.empty() ? std::string("the picture is empty")
+                                              : file.errorString().toStdString()));
+    if (file.write(png.data(), static_cast<qint64>(png.size())) != static_cast<qint64>(png.size()) || !file.commit())
         throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
                                  file.errorString().toStdString());
-    QImageWriter writer(&file, "png");
-    // Qt's PNG writer ignores the compression option and derives zlib's
-    // level from the quality instead: level = (100 - quality) * 9 / 91.
-    const int level = std::clamp(compression, 0, 9);
-    writer.setQuality(100 - (level * 91 + 8) / 9);
-    if (!writer.write(picture) || !file.commit())
-        throw std::runtime_error("Cannot write the picture " + out_png.string() + ": " +
-                                 writer.errorString().toStdString());
 }
 
 fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,

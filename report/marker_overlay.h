@@ -76,9 +76,13 @@ std::vector<PanelRow> overlay_panel_rows(const OverlaySource& source,
 // "" for any other text.
 std::string capture_time_text(const std::string& date_time_original);
 
+// The picture as PNG bytes (8-bit RGB, or RGBA when it has an alpha
+// channel); "" for a null picture. `compression` is the deflate level 0..9.
+std::string encode_png(const QImage& picture, int compression = 1);
+
 // Encodes the picture as PNG into `out_png` (through a temporary sibling).
 // Throws std::runtime_error naming the file when it cannot be written.
-// `compression` is zlib's level 0..9.
+// `compression` is the deflate level 0..9.
 void save_overlay_png(const QImage& picture, const std::filesystem::path& out_png,
                       int compression = 1);
 

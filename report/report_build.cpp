@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <libxml/parser.h>
 
 #include "analytics/analytics.h"
 #include "decode/user_error.h"
@@ -18,6 +24,7 @@
 #include "report/docx_assembly.h"
 #include "report/docx_postprocess.h"
 #include "report/internal/ooxml.h"
+#include "report/marker_overlay.h"
 
 namespace kvr::report {
 
@@ -118,7 +125,80 @@ std::string sheet_name(std::size_t i, const std::string& stem)
     return std::string("_sheet_") + num + "_" + safe + ".docx";
 }
 
+// Worker threads for the sheets: one per core, at most four (each holds a
+// picture and a package in memory while it works).
+unsigned sheet_threads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
 bool is_explicit_list(const PhotoSource& src) { return std::holds_alternative<std::vector<fs::path>>(src); }
+
+// Runs job(i) for every i below n on up to `threads` worker threads and
+// calls done(i) on the calling thread in order 0, 1, 2, ... as each is
+// finished. The first failure in that order ends the run: no new job
+// starts, the running ones finish, and the failure is rethrown, so the
+// outcome is the one a plain loop would have had.
+void run_in_order(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& job,
+                  const std::function<void(std::size_t)>& done)
+{
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            job(i);
+            done(i);
+        }
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable finished_one;
+    std::vector<char> finished(n, 0);
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        while (!stop) {
+            const std::size_t i = next++;
+            if (i >= n)
+                return;
+            std::exception_ptr error;
+            try {
+                job(i);
+            } catch (...) {
+                error = std::current_exception();
+                stop = true;
+            }
+            {
+                std::lock_guard guard(lock);
+                errors[i] = error;
+                finished[i] = 1;
+            }
+            finished_one.notify_all();
+        }
+    };
+    struct Pool {
+        std::vector<std::thread> threads;
+        std::atomic<bool>& stop;
+        ~Pool()
+        {
+            stop = true;
+            for (auto& t : threads)
+                t.join();
+        }
+    } pool{{}, stop};
+    for (unsigned t = 0; t < threads; ++t)
+        pool.threads.emplace_back(work);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::unique_lock guard(lock);
+        // Jobs start in index order, so a failure at a later index means
+        // this one was started too: it always finishes.
+        finished_one.wait(guard, [&] { return finished[i] != 0; });
+        if (errors[i])
+            std::rethrow_exception(errors[i]);
+        guard.unlock();
+        done(i);
+    }
+}
 
 // The draft's folder must exist and take files before any work is done, so
 // a bad destination fails at once and leaves nothing behind.
@@ -421,18 +501,39 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     _drop_empty_tables(front);
 
     report_progress(options.progress, 58);
-    std::vector<fs::path> sheets;
     SheetOptions sopts;
     sopts.units = options.units;
-    for (int i = 1; i <= n; ++i) {
-        const ReportFinding& f = findings[static_cast<std::size_t>(i - 1)];
-        const fs::path out = work.path / sheet_name(static_cast<std::size_t>(i), f.stem);
-        render_sheet_docx(f, props, out, tpl.page1, sopts);
-        _swap_media_logo(out, "word/media/image1.png", logo);
-        sheets.push_back(out);
-        log_line(log, "  page " + std::to_string(i) + "/" + std::to_string(n) + ": " + f.stem);
-        report_progress(options.progress, 58 + 27.0 * i / std::max(n, 1));
+    // Every sheet starts from the same template, so the contractor's logo is
+    // swapped into one private copy of it once instead of into each sheet.
+    fs::path sheet_tpl = tpl.page1;
+    {
+        const fs::path with_logo = work.path / "_page1_with_logo.docx";
+        std::error_code ec;
+        if (fs::copy_file(tpl.page1, with_logo, fs::copy_options::overwrite_existing, ec) &&
+            _swap_media_logo(with_logo, "word/media/image1.png", logo)) {
+            sheet_tpl = with_logo;
+            sopts.explain_as = tpl.page1;  // a broken tag names the template the user has
+        } else {
+            fs::remove(with_logo, ec);
+        }
     }
+    // Sheets are independent of each other: they are drawn and written on
+    // worker threads, and logged here in order. Text drawing and the XML
+    // parser are set up on this thread first.
+    overlay_fonts();
+    xmlInitParser();
+    std::vector<fs::path> sheets(static_cast<std::size_t>(n));
+    for (int i = 1; i <= n; ++i)
+        sheets[static_cast<std::size_t>(i - 1)] =
+            work.path / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
+    run_in_order(
+        sheets.size(), sheet_threads(),
+        [&](std::size_t k) { render_sheet_docx(findings[k], props, sheets[k], sheet_tpl, sopts); },
+        [&](std::size_t k) {
+            const int i = static_cast<int>(k) + 1;
+            log_line(log, "  page " + std::to_string(i) + "/" + std::to_string(n) + ": " + findings[k].stem);
+            report_progress(options.progress, 58 + 27.0 * i / std::max(n, 1));
+        });
 
     const ReportFinding* base = findings.data();
     const SheetPage sheet_page = [&](const ReportFinding& f) {

@@ -13,6 +13,8 @@
 
 #include <QGuiApplication>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -62,10 +64,18 @@ struct Job {
     }
 };
 
+// KVR_BENCH_LOG=1 prints the build's log lines with the seconds since the
+// first one, which shows where a build spends its time.
 BuildOptions quiet_options()
 {
     BuildOptions o;
     o.log = [](const std::string&) {};
+    if (const char* v = std::getenv("KVR_BENCH_LOG"); v && *v == '1') {
+        o.log = [start = std::chrono::steady_clock::now()](const std::string& line) {
+            const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+            std::fprintf(stderr, "%7.2f  %s\n", t.count(), line.c_str());
+        };
+    }
     o.pdf.soffice = "kvr-no-such-soffice";  // the measuring conversion is not ours
     o.templates = locate_templates(kBin);
     return o;
@@ -79,7 +89,8 @@ void BM_DraftStage100Photos(benchmark::State& state)
         build_parts(kBin / "Sample Job" / "Riverside Inventory.xlsx", job.photos, {}, job.dir / "out" / "R.pdf", o);
     state.counters["peak_MB"] = peak_mb();
 }
-BENCHMARK(BM_DraftStage100Photos)->Unit(benchmark::kSecond)->Iterations(1);
+// The sheets are drawn on worker threads: CPU time is the whole process's.
+BENCHMARK(BM_DraftStage100Photos)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // The filled pieces of a 100-photo draft, kept from one build, merged again.
 void BM_Merge100Sheets(benchmark::State& state)
@@ -116,7 +127,7 @@ void BM_Merge100Sheets(benchmark::State& state)
     state.counters["merged_MB"] = static_cast<double>(fs::file_size(job.dir / "merged.docx")) / 1e6;
     state.counters["peak_MB"] = peak_mb();
 }
-BENCHMARK(BM_Merge100Sheets)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Merge100Sheets)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
