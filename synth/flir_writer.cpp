@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 #include <QString>
 
 namespace kvr::synth {
@@ -102,6 +103,21 @@ bool printable_ascii(const std::string& s)
     return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; });
 }
 
+// The size of a JPEG as its frame header gives it, without decoding the
+// picture; invalid when the bytes are not a JPEG Qt can read.
+QSize jpeg_size(const std::string& jpeg)
+{
+    QByteArray bytes = QByteArray::fromRawData(jpeg.data(), static_cast<qsizetype>(jpeg.size()));
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::ReadOnly);
+    QImageReader reader(&buf, "jpeg");
+    // ExifTool types the record by its first three bytes; anything else would
+    // come back as "DAT" and no viewer would take it.
+    if (jpeg.size() < 3 || jpeg.compare(0, 3, "\xff\xd8\xff") != 0 || !reader.canRead())
+        return {};
+    return reader.size();
+}
+
 void check_spec(const FlirPhotoSpec& s)
 {
     require(s.width >= 1 && s.width <= 65535 && s.height >= 1 && s.height <= 65535,
@@ -118,6 +134,10 @@ void check_spec(const FlirPhotoSpec& s)
     require(s.raw_format != RawFormat::Tiff ||
                 static_cast<size_t>(s.width) * s.height * 2 < 256 * kChunkData,
             "the FLIR block exceeds 256 JPEG segments");
+    require(s.daylight.isNull() || s.daylight_jpeg.empty(),
+            "give the daylight photograph as an image or as JPEG bytes, not both");
+    require(s.daylight_jpeg.empty() || jpeg_size(s.daylight_jpeg).isValid(),
+            "the daylight photograph's bytes are not a readable JPEG");
     for (const auto& t : s.tools) {
         require(printable_ascii(t.label) && t.label.size() < 64,
                 "tool label '" + t.label + "' must be printable ASCII, under 64 characters");
@@ -340,13 +360,15 @@ QByteArray encode_jpeg(const QImage& img, int quality)
     return bytes;
 }
 
-std::string embedded_record(const QImage& daylight, int quality)
+// The EmbeddedImage record: the byte-order word 3, the picture's size, and
+// from 0x20 on the encoded picture itself.
+std::string embedded_record(const std::string& jpeg, QSize size)
 {
     std::string rec(0x20, '\0');
     put_le16(rec, 0x00, 3);
-    put_le16(rec, 0x02, static_cast<uint16_t>(std::min(daylight.width(), 65535)));
-    put_le16(rec, 0x04, static_cast<uint16_t>(std::min(daylight.height(), 65535)));
-    return rec + encode_jpeg(daylight, quality).toStdString();
+    put_le16(rec, 0x02, static_cast<uint16_t>(std::min(size.width(), 65535)));
+    put_le16(rec, 0x04, static_cast<uint16_t>(std::min(size.height(), 65535)));
+    return rec + jpeg;
 }
 
 struct Record {
@@ -581,7 +603,10 @@ std::string flir_jpeg_bytes(const FlirPhotoSpec& desc)
     if (!desc.annotations.empty())
         records.push_back({0x23, 1, text_record(desc.annotations)});
     if (!desc.daylight.isNull())
-        records.push_back({0x0e, 1, embedded_record(desc.daylight, desc.jpeg_quality)});
+        records.push_back({0x0e, 1, embedded_record(encode_jpeg(desc.daylight, desc.jpeg_quality).toStdString(),
+                                                     desc.daylight.size())});
+    else if (!desc.daylight_jpeg.empty())
+        records.push_back({0x0e, 1, embedded_record(desc.daylight_jpeg, jpeg_size(desc.daylight_jpeg))});
     const std::string fff = fff_block(records);
 
     const size_t chunks = (fff.size() + kChunkData - 1) / kChunkData;

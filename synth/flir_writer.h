@@ -115,8 +115,12 @@ struct FlirPhotoSpec {
     std::optional<std::pair<double, double>> display_range;
 
     RawFormat raw_format = RawFormat::Png;
-    // The daylight photograph (EmbeddedImage); none when null.
+    // The daylight photograph (EmbeddedImage), encoded as JPEG at
+    // `jpeg_quality`; none when null and `daylight_jpeg` is empty.
     QImage daylight;
+    // A daylight photograph already encoded as JPEG, stored byte for byte as
+    // a camera stores its own; `daylight` must then be null.
+    std::string daylight_jpeg;
     int jpeg_quality = 90;
 };
 
@@ -128,7 +132,8 @@ std::vector<uint16_t> raw_counts(const FlirPhotoSpec& desc);
 // size is not 1..65535 on each side, the temperature vector has the wrong
 // length, there is no temperature source, a temperature is not finite, a
 // tool label is not printable ASCII or a tool parameter not 0..65535, a text
-// does not fit its field, or the FLIR block would need more than 256
+// does not fit its field, the daylight photograph is given twice or its JPEG
+// bytes are not a readable JPEG, or the FLIR block would need more than 256
 // segments; std::runtime_error when Qt cannot encode an image.
 std::string flir_jpeg_bytes(const FlirPhotoSpec& desc);
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
 #include <QTimeZone>
 
 #include "decode/dispatch.h"
@@ -270,6 +272,89 @@ TEST_F(FlirRoundTrip, PhotoWithoutRawDataIsNotRadiometric)
     const auto path = write(s);
     EXPECT_THROW((void)kvr::decode::analyze(path), kvr::UserError);
     EXPECT_FALSE(kvr::decode::_temp_field(path));
+}
+
+// A daylight picture whose four quadrants have known flat colours; a band
+// of noise along the bottom makes its JPEG big enough to cross the FLIR
+// block's segment boundaries, as a camera's 640x480 photograph does.
+QImage quadrant_picture(int w, int h, bool noisy_band)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    const QColor quad[4] = {QColor(190, 185, 170), QColor(40, 40, 45), QColor(200, 60, 30),
+                            QColor(60, 120, 190)};
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (noisy_band && y >= h * 3 / 4) {
+                seed = seed * 1664525u + 1013904223u;
+                img.setPixelColor(x, y, QColor::fromRgb(seed >> 8 & 0xff, seed >> 16 & 0xff, seed >> 24));
+            } else {
+                img.setPixelColor(x, y, quad[(y >= h / 2) * 2 + (x >= w / 2)]);
+            }
+        }
+    return img;
+}
+
+std::string jpeg_of(const QImage& img, int quality)
+{
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "JPG", quality);
+    return bytes.toStdString();
+}
+
+// The report's digital image comes from embedded_visual: what the writer
+// embeds must come back at its size with its colours (two JPEG generations
+// apart), and a photograph without one must give none and write nothing.
+TEST_F(FlirRoundTrip, DaylightPictureComesBackThroughEmbeddedVisual)
+{
+    const QImage camera_sized = quadrant_picture(640, 480, true);
+    const QImage small = quadrant_picture(200, 150, false);
+    struct Case {
+        const char* name;
+        QImage image;        // given as an image
+        std::string jpeg;    // or as encoded bytes
+        QImage expected;     // null: no daylight picture
+    };
+    const std::vector<Case> cases{
+        {"image over several segments", camera_sized, "", camera_sized},
+        {"encoded JPEG bytes", QImage(), jpeg_of(small, 95), small},
+        {"none", QImage(), "", QImage()},
+    };
+    // the fixture must really cross a segment boundary to show the fault
+    ASSERT_GT(jpeg_of(camera_sized, FlirPhotoSpec{}.jpeg_quality).size(), 65535u);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FlirPhotoSpec s = spec_of(80, 64, switchgear);
+        s.daylight = tc.image;
+        s.daylight_jpeg = tc.jpeg;
+        const auto path = write(s);
+        const auto out = m_dir / (std::string("vis_") + std::to_string(m_count) + ".jpg");
+
+        const auto got = kvr::decode::embedded_visual(path, out);
+        if (tc.expected.isNull()) {
+            EXPECT_FALSE(got);
+            EXPECT_FALSE(std::filesystem::exists(out));
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, out);
+        const QImage back(QString::fromStdString(out.string()));
+        ASSERT_EQ(back.size(), tc.expected.size());
+        const int w = back.width(), h = back.height();
+        for (const QPoint p : {QPoint(w / 4, h / 4), QPoint(3 * w / 4, h / 4), QPoint(w / 4, 5 * h / 8),
+                               QPoint(3 * w / 4, 5 * h / 8)}) {
+            const QColor want = tc.expected.pixelColor(p), have = back.pixelColor(p);
+            EXPECT_NEAR(have.red(), want.red(), 12) << p.x() << "," << p.y();
+            EXPECT_NEAR(have.green(), want.green(), 12) << p.x() << "," << p.y();
+            EXPECT_NEAR(have.blue(), want.blue(), 12) << p.x() << "," << p.y();
+        }
+        // the thermal side is untouched by the extra record
+        const auto raw = kvr::decode::raw_thermal(path);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->data, kvr::synth::raw_counts(s));
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QBuffer>
 #include <QImage>
 #include <QProcess>
 #include <QTimeZone>
@@ -358,6 +359,27 @@ TEST_F(FlirWriterTest, DaylightImageIsEmbedded)
     EXPECT_EQ(main.size(), QSize(s.width, s.height));
 }
 
+// A camera stores its daylight JPEG as it was encoded; bytes handed in must
+// come out unchanged, with the frame's own size in the record header.
+TEST_F(FlirWriterTest, DaylightJpegBytesAreStoredAsGiven)
+{
+    QImage day(300, 200, QImage::Format_RGB888);
+    day.fill(QColor(180, 170, 150));
+    QByteArray encoded;
+    QBuffer buf(&encoded);
+    buf.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(day.save(&buf, "JPG", 75));
+    FlirPhotoSpec s = small_spec();
+    s.daylight_jpeg = encoded.toStdString();
+    const auto path = write(s);
+    const auto t = tags(path, {"-FLIR:EmbeddedImageWidth", "-FLIR:EmbeddedImageHeight",
+                               "-FLIR:EmbeddedImageType"});
+    EXPECT_EQ(t.value("EmbeddedImageWidth", 0), 300);
+    EXPECT_EQ(t.value("EmbeddedImageHeight", 0), 200);
+    EXPECT_EQ(t.value("EmbeddedImageType", ""), "JPG");
+    EXPECT_EQ(exiftool({"-b", "-EmbeddedImage", path.string()}), s.daylight_jpeg);
+}
+
 TEST(FlirWriterSpec, UnusableSpecsAreRefused)
 {
     struct Case {
@@ -374,6 +396,12 @@ TEST(FlirWriterSpec, UnusableSpecsAreRefused)
         {"tool label", [](FlirPhotoSpec& s) { s.tools = {MeasurementTool::spot(1, 1, "Sp°")}; }, "ASCII"},
         {"tool param", [](FlirPhotoSpec& s) { s.tools = {MeasurementTool::spot(-1, 1)}; }, "0 to 65535"},
         {"model", [](FlirPhotoSpec& s) { s.camera_model = std::string(40, 'M'); }, "31 bytes"},
+        {"daylight twice", [](FlirPhotoSpec& s) {
+             s.daylight = QImage(8, 8, QImage::Format_RGB888);
+             s.daylight_jpeg = "\xff\xd8\xff";
+         }, "not both"},
+        {"daylight not a JPEG", [](FlirPhotoSpec& s) { s.daylight_jpeg = "\x89PNG\r\n\x1a\n"; }, "readable JPEG"},
+        {"daylight cut short", [](FlirPhotoSpec& s) { s.daylight_jpeg = "\xff\xd8\xff\xe0"; }, "readable JPEG"},
         {"too big", [](FlirPhotoSpec& s) {
              s.width = 4000;
              s.height = 2500;
