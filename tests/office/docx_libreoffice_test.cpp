@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "docx_fixture.h"
 #include "office/docx_template.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 
 namespace kvr::office {
@@ -20,26 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Converts `docx` to a PDF in the same folder; empty path on failure.
-std::filesystem::path convert_to_pdf(const std::filesystem::path& docx, std::string& log)
-{
-    const std::filesystem::path dir = docx.parent_path();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("soffice", {"-env:UserInstallation=file://" + QString::fromStdString((dir / "lo_profile").string()),
-                        "--headless", "--norestore", "--convert-to", "pdf", "--outdir",
-                        QString::fromStdString(dir.string()), QString::fromStdString(docx.string())});
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        log = "soffice did not finish";
-        return {};
-    }
-    log = p.readAll().toStdString();
-    auto pdf = docx;
-    pdf.replace_extension(".pdf");
-    return std::filesystem::exists(pdf) ? pdf : std::filesystem::path{};
-}
 
 TEST(DocxTemplateLibreOffice, FilledTemplateOpensAndPrintsEveryValueAsTyped)
 {
@@ -77,9 +57,10 @@ TEST(DocxTemplateLibreOffice, FilledTemplateOpensAndPrintsEveryValueAsTyped)
     const auto docx = dir / "filled.docx";
     DocxTemplate::from_package(kvr::test::make_docx(body), "t.docx").render_to(ctx, docx);
 
-    std::string log;
-    const auto pdf = convert_to_pdf(docx, log);
-    ASSERT_FALSE(pdf.empty()) << "LibreOffice could not convert the filled document:\n" << log;
+    std::string why;
+    const auto converted = kvr::test::libreoffice_convert({docx}, "pdf", dir.path(), why);
+    ASSERT_TRUE(converted) << "LibreOffice could not convert the filled document: " << why;
+    const std::filesystem::path pdf = converted->front();
 
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
     ASSERT_TRUE(doc);

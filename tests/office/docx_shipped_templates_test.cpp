@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "docx_fixture.h"
 #include "office/docx_template.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 
 namespace kvr::office {

@@ -6,8 +6,8 @@
 #include <QImage>
 
 #include "decode/user_error.h"
-#include "docx_fixture.h"
 #include "office/template_eval.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 
 namespace kvr::office {

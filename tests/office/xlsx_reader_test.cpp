@@ -5,9 +5,9 @@
 
 #include "decode/user_error.h"
 #include "office/zip_package.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 #include "synth/workbook_builder.h"
-#include "xlsx_convert.h"
 
 namespace kvr::office {
 namespace {

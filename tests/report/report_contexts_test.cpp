@@ -11,12 +11,12 @@
 #include <cmath>
 #include <limits>
 
-#include "../office/docx_fixture.h"
 #include "decode/user_error.h"
 #include "office/docx_template.h"
 #include "report/marker_overlay.h"
 #include "report/pdf_convert.h"
 #include "report/report_contexts.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
 

@@ -11,11 +11,11 @@
 
 #include <regex>
 
-#include "../office/docx_fixture.h"
 #include "decode/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
 #include "report/template_sources.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 
 namespace kvr::report {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../office/xlsx_convert.h"
 #include "decode/user_error.h"
+#include "support/office_fixtures.h"
 #include "support/test_support.h"
 #include "synth/workbook_builder.h"
 
