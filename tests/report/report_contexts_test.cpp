@@ -653,7 +653,7 @@ TEST(RenderSheet, RealPhotographFillsExactlyOnePage)
     p.site_location = "400 Quay Street, Port Ellis";
     p.extra = {{"brand_company", "Northwind Thermal Services"}, {"brand_phone", "+1 902 555 0142"},
                {"brand_email", "reports@northwind-thermal.example"},
-               {"footer_line", "Confidential: prepared for Smith & Sons Holdings"}};
+               {"footer_line", "Northwind Thermal Services   |   +1 902 555 0142   |   reports@northwind-thermal.example"}};
     const auto docx = render_sheet_docx(found[0], p, dir / "sheet" / "_sheet_001_FLIR0132.docx", k_sheet);
     EXPECT_TRUE(std::filesystem::exists(dir / "sheet" / "overlay_FLIR0132.png"));
 
