@@ -154,6 +154,36 @@ void ZipPackage::remove(const std::string& name)
         std::erase(m_order, name);
 }
 
+namespace {
+
+// Adds every member to `z` (pictures stored, the rest deflated) and closes
+// it; `z` is discarded on failure.
+void write_members(zip_t* z, const std::vector<std::string>& order, const std::map<std::string, std::string>& parts)
+{
+    for (const auto& name : order) {
+        const std::string& data = parts.at(name);
+        zip_source_t* part = zip_source_buffer(z, data.data(), data.size(), 0);
+        const zip_int64_t index = part ? zip_file_add(z, name.c_str(), part, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
+            if (part)
+                zip_source_free(part);
+            zip_discard(z);
+            throw ZipError("cannot add '" + name + "' to the package");
+        }
+        // Pictures are already compressed: deflating them again gains nothing
+        // (a PNG comes out a few bytes larger) and took most of a report's
+        // save and of every later read, so they are stored as they are.
+        if (is_compressed_media(name))
+            zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    if (zip_close(z) != 0) {
+        zip_discard(z);
+        throw ZipError("cannot write the zip package");
+    }
+}
+
+}  // namespace
+
 std::string ZipPackage::to_bytes() const
 {
     zip_error_t err;
@@ -170,27 +200,11 @@ std::string ZipPackage::to_bytes() const
         zip_source_free(src);
         throw ZipError("cannot create a zip package in memory");
     }
-    for (const auto& name : m_order) {
-        const std::string& data = m_parts.at(name);
-        zip_source_t* part = zip_source_buffer(z, data.data(), data.size(), 0);
-        const zip_int64_t index = part ? zip_file_add(z, name.c_str(), part, ZIP_FL_ENC_UTF_8) : -1;
-        if (index < 0) {
-            if (part)
-                zip_source_free(part);
-            zip_discard(z);
-            zip_source_free(src);
-            throw ZipError("cannot add '" + name + "' to the package");
-        }
-        // Pictures are already compressed: deflating them again gains nothing
-        // (a PNG comes out a few bytes larger) and took most of a report's
-        // save and of every later read, so they are stored as they are.
-        if (is_compressed_media(name))
-            zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    if (zip_close(z) != 0) {
-        zip_discard(z);
+    try {
+        write_members(z, m_order, m_parts);
+    } catch (...) {
         zip_source_free(src);
-        throw ZipError("cannot write the zip package");
+        throw;
     }
     std::string out;
     zip_stat_t st;
@@ -206,19 +220,21 @@ std::string ZipPackage::to_bytes() const
 
 void ZipPackage::save(const std::filesystem::path& path) const
 {
-    const std::string bytes = to_bytes();
+    // Written straight to a temporary sibling: a report of a hundred photos
+    // would otherwise be held in memory a second time as one block.
     std::random_device rd;
     auto tmp = path;
     tmp += ".tmp" + std::to_string(rd() % 1000000);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw ZipError("cannot write '" + path.string() + "' (disk full or no permission?)");
-        }
+    int code = 0;
+    zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!z)
+        throw ZipError("cannot write '" + path.string() + "' (disk full or no permission?)");
+    try {
+        write_members(z, m_order, m_parts);
+    } catch (const ZipError&) {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        throw ZipError("cannot write '" + path.string() + "' (disk full or no permission?)");
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
