@@ -101,9 +101,7 @@ QString cell_stem(const QString& cell)
 }  // namespace
 
 ImportPairDialog::ImportPairDialog(QWidget* parent)
-    : JobView(parent),
-      m_signals(make_thumb_signals()),
-      m_cancelled(std::make_shared<std::atomic_bool>(false))
+    : JobView(parent), m_signals(make_thumb_signals())
 {
     qRegisterMetaType<ThumbReport>();
     qRegisterMetaType<PhotoKeys>();
@@ -123,11 +121,14 @@ ImportPairDialog::ImportPairDialog(QWidget* parent)
             &ImportPairDialog::on_watch_notice);
     m_reload_timer.setSingleShot(true);
     connect(&m_reload_timer, &QTimer::timeout, this, &ImportPairDialog::on_reload_timer);
+    m_status_timer.setSingleShot(true);
+    connect(&m_status_timer, &QTimer::timeout, this,
+            [this] { refresh_status(m_status_extra); });
 }
 
 ImportPairDialog::~ImportPairDialog()
 {
-    m_cancelled->store(true);
+    m_signals->cancelled.store(true);
     m_signals->disconnect(this);
 }
 
@@ -608,12 +609,13 @@ void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
     busy_cursor([&] {
         if (replace) {
             m_photos.clear();
+            m_items.clear();
             m_tray->clear();
             m_thumb_images.clear();
         }
         for (const QString& raw : paths) {
             const QString path = QFileInfo(raw).absoluteFilePath();
-            if (m_photos.contains(path))
+            if (m_items.contains(path))
                 continue;
             m_photos.append(path);
             added.append(path);
@@ -625,8 +627,9 @@ void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
             item->setData(EditedRole, false);
             item->setFlags(item->flags() & ~Qt::ItemIsDragEnabled);
             m_tray->addItem(item);
-            m_thumbs_pending.insert(path);
-            QThreadPool::globalInstance()->start(new _ThumbTask(path, m_signals));
+            m_items.insert(path, item);
+            ++m_thumbs_pending[path];
+            start_thumbnail(path, m_signals);
         }
     });
     m_photo_folder = m_photos.isEmpty() ? QString() : QFileInfo(m_photos.first()).absolutePath();
@@ -647,31 +650,48 @@ void ImportPairDialog::update_photo_label()
 
 void ImportPairDialog::request_keys(const QStringList& paths)
 {
+    // Several photos to one ExifTool request save a round trip each; the
+    // batches stay small so that a marked thumbnail, which needs ExifTool
+    // too, gets its turn between them.
+    constexpr qsizetype BATCH = 40;
+    QStringList wanted;
     for (const QString& path : paths) {
         if (m_keys.contains(path) || m_keys_pending.contains(path))
             continue;
         m_keys_pending.insert(path);
+        wanted.append(path);
+    }
+    for (qsizetype from = 0; from < wanted.size(); from += BATCH) {
+        const QStringList batch = wanted.mid(from, BATCH);
         ThumbSignalsPtr signals_ = m_signals;
-        std::shared_ptr<std::atomic_bool> cancelled = m_cancelled;
-        exiftool_pool().start([path, signals_, cancelled] {
-            if (cancelled->load())
+        exiftool_pool().start([batch, signals_] {
+            if (signals_->cancelled.load())
                 return;
-            emit signals_->keys(path, extract_keys(path));
+            const std::vector<PhotoKeys> keys = extract_keys(batch);
+            for (qsizetype i = 0; i < batch.size(); ++i)
+                emit signals_->keys(batch[i], keys[static_cast<std::size_t>(i)]);
         });
     }
 }
 
 void ImportPairDialog::refresh_thumbnail(const QString& photo_path)
 {
-    if (!m_photos.contains(photo_path))
+    if (!m_items.contains(photo_path))
         return;
-    m_thumbs_pending.insert(photo_path);
-    QThreadPool::globalInstance()->start(new _ThumbTask(photo_path, m_signals));
+    ++m_thumbs_pending[photo_path];
+    start_thumbnail(photo_path, m_signals);
 }
 
 void ImportPairDialog::on_thumb(const ThumbReport& report)
 {
-    m_thumbs_pending.remove(report.path);
+    // Nothing here may walk the tray or the grid: hundreds of these arrive
+    // while the user is working.
+    if (report.complete) {
+        if (const auto it = m_thumbs_pending.find(report.path); it != m_thumbs_pending.end()) {
+            if (--*it <= 0)
+                m_thumbs_pending.erase(it);
+        }
+    }
     QListWidgetItem* item = tray_item(report.path);
     if (!item)
         return;
@@ -680,8 +700,10 @@ void ImportPairDialog::on_thumb(const ThumbReport& report)
     const bool was_edited = item->data(EditedRole).toBool();
     item->setData(EditedRole, report.edited);
     refresh_item_icon(item);
+    // A picture arriving is no change of the job: the status follows, the
+    // saved job stays as it is.
     if (was_edited != report.edited)
-        update_status();
+        schedule_status_refresh();
 }
 
 void ImportPairDialog::refresh_item_icon(QListWidgetItem* item)
@@ -704,25 +726,24 @@ void ImportPairDialog::on_keys(const QString& photo, const PhotoKeys& keys)
 {
     m_keys_pending.remove(photo);
     m_keys.insert(photo, keys);
-    if (QListWidgetItem* item = tray_item(photo))
-        refresh_item_icon(item);
+    // Only a photo without temperatures looks different for its keys.
+    if (!keys.radiometric) {
+        if (QListWidgetItem* item = tray_item(photo))
+            refresh_item_icon(item);
+    }
     if (m_keys_pending.isEmpty() && m_asset_pass_waiting)
         finish_asset_pass();
 }
 
 bool ImportPairDialog::background_idle() const
 {
-    return m_thumbs_pending.isEmpty() && m_keys_pending.isEmpty() && !m_asset_pass_waiting;
+    return m_thumbs_pending.isEmpty() && m_keys_pending.isEmpty() && !m_asset_pass_waiting &&
+           !m_status_timer.isActive();
 }
 
 QListWidgetItem* ImportPairDialog::tray_item(const QString& photo_path) const
 {
-    for (int i = 0; i < m_tray->count(); ++i) {
-        QListWidgetItem* item = m_tray->item(i);
-        if (item->data(PathRole).toString() == photo_path)
-            return item;
-    }
-    return nullptr;
+    return m_items.value(photo_path, nullptr);
 }
 
 void ImportPairDialog::remove_selected_photos()
@@ -736,6 +757,7 @@ void ImportPairDialog::remove_selected_photos()
         removed_names.insert(QFileInfo(path).fileName().toLower());
         m_photos.removeAll(path);
         m_thumb_images.remove(path);
+        m_items.remove(path);
         delete item;
     }
     m_filling = true;
@@ -849,19 +871,19 @@ void ImportPairDialog::set_row_photo(int row, const QString& name)
     m_grid->item(row, ColPhoto)->setText(name);
 }
 
-void ImportPairDialog::mark_tray_paired(const QString& file_name)
+void ImportPairDialog::mark_tray_paired(const QSet<QString>& file_names)
 {
+    if (file_names.isEmpty())
+        return;
     for (int i = 0; i < m_tray->count(); ++i) {
         QListWidgetItem* item = m_tray->item(i);
-        if (tray_name(item) == file_name && !item->text().startsWith(PAIRED_MARK))
+        if (!item->text().startsWith(PAIRED_MARK) && file_names.contains(item->text()))
             item->setText(PAIRED_MARK + item->text());
     }
 }
 
-void ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
+QString ImportPairDialog::pair_row(int row, const QString& photo_path)
 {
-    if (row < 0 || row >= m_grid->rowCount())
-        return;
     const QString name = QFileInfo(photo_path).fileName();
     // Sorting would move the row under our feet while its cells change.
     const bool sorting = m_grid->isSortingEnabled();
@@ -871,7 +893,14 @@ void ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
     m_grid->item(row, ColInclude)->setCheckState(Qt::Checked);
     m_filling = false;
     m_grid->setSortingEnabled(sorting);
-    mark_tray_paired(name);
+    return name;
+}
+
+void ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
+{
+    if (row < 0 || row >= m_grid->rowCount())
+        return;
+    mark_tray_paired({pair_row(row, photo_path)});
 }
 
 void ImportPairDialog::auto_match()
@@ -883,21 +912,23 @@ void ImportPairDialog::auto_match()
         for (const QString& path : m_photos)
             by_stem.insert(pairing_stem(QFileInfo(path).fileName()), path);
         m_by_filename = 0;
+        QSet<QString> paired;
         m_grid->setSortingEnabled(false);
         for (int r = 0; r < m_grid->rowCount(); ++r) {
             if (const QString cell = photo_cell(r).trimmed(); !cell.isEmpty()) {
                 if (const auto it = by_stem.constFind(cell_stem(cell)); it != by_stem.constEnd())
-                    mark_tray_paired(QFileInfo(*it).fileName());
+                    paired.insert(QFileInfo(*it).fileName());
                 continue;
             }
             const QString wanted =
                 m_grid->item(r, ColInclude)->data(WorkbookPhotoRole).toString().toLower();
             if (!wanted.isEmpty() && by_stem.contains(wanted)) {
-                pair_row_with_photo(r, by_stem.value(wanted));
+                paired.insert(pair_row(r, by_stem.value(wanted)));
                 ++m_by_filename;
             }
         }
         m_grid->setSortingEnabled(true);
+        mark_tray_paired(paired);
     });
     // The asset-number fallback needs every photo's ExifTool answer; it
     // runs when the last one arrives so the GUI never waits on ExifTool.
@@ -920,6 +951,7 @@ void ImportPairDialog::finish_asset_pass()
         if (!key.isEmpty() && !photo_of_asset.contains(key))
             photo_of_asset.insert(key, path);
     }
+    QSet<QString> paired;
     m_grid->setSortingEnabled(false);
     for (int r = 0; r < m_grid->rowCount(); ++r) {
         if (!photo_cell(r).trimmed().isEmpty())
@@ -928,11 +960,12 @@ void ImportPairDialog::finish_asset_pass()
         if (asset.isEmpty())
             continue;
         if (const auto it = photo_of_asset.constFind(asset); it != photo_of_asset.constEnd()) {
-            pair_row_with_photo(r, *it);
+            paired.insert(pair_row(r, *it));
             ++by_asset;
         }
     }
     m_grid->setSortingEnabled(true);
+    mark_tray_paired(paired);
     m_grid->resizeRowsToContents();
     // Ticks the user set in a kept or saved job win over new pairings.
     if (m_reapply_after_pass) {
@@ -984,6 +1017,22 @@ void ImportPairDialog::bulk_include(Bulk which)
 
 void ImportPairDialog::update_status(const QString& extra)
 {
+    refresh_status(extra);
+    // Saved at once rather than after a quiet spell: a process killed right
+    // after a change must still offer exactly that job next time.
+    save_job();
+}
+
+void ImportPairDialog::schedule_status_refresh()
+{
+    if (!m_status_timer.isActive())
+        m_status_timer.start(100);
+}
+
+void ImportPairDialog::refresh_status(const QString& extra)
+{
+    m_status_timer.stop();
+    m_status_extra = extra;
     const int rows = m_grid->rowCount();
     int ticked = 0;
     QSet<QString> paired_names;
@@ -1025,10 +1074,6 @@ void ImportPairDialog::update_status(const QString& extra)
     if (!extra.isEmpty())
         text += QStringLiteral("   (") + extra + QLatin1Char(')');
     m_status->setText(text);
-    // Saved at once rather than after a quiet spell: a process killed right
-    // after a change must still offer exactly that job next time. Saving
-    // only when the text changed keeps thumbnail arrivals free.
-    save_job();
 }
 
 // ---------------------------------------------------------------- session
@@ -1054,6 +1099,7 @@ JobSession ImportPairDialog::capture_session() const
 void ImportPairDialog::reapply_session(const JobSession& session)
 {
     m_filling = true;
+    QSet<QString> paired;
     m_grid->setSortingEnabled(false);
     for (int r = 0; r < m_grid->rowCount(); ++r) {
         const QString asset = m_grid->item(r, ColInclude)->data(AssetRole).toString();
@@ -1063,11 +1109,12 @@ void ImportPairDialog::reapply_session(const JobSession& session)
             m_grid->item(r, ColInclude)->setCheckState(*it == 0 ? Qt::Unchecked : Qt::Checked);
         if (const auto it = session.pairs.constFind(asset); it != session.pairs.constEnd()) {
             set_row_photo(r, *it);
-            mark_tray_paired(*it);
+            paired.insert(*it);
         }
     }
     m_grid->setSortingEnabled(true);
     m_filling = false;
+    mark_tray_paired(paired);
     if (!session.filter.isEmpty() && session.filter != m_filter->text())
         m_filter->setText(session.filter);
     else
@@ -1197,6 +1244,7 @@ void ImportPairDialog::new_job()
     m_asset_pass_waiting = false;
     m_reapply_after_pass.reset();
     m_thumb_images.clear();
+    m_items.clear();
     m_filling = true;
     m_grid->setRowCount(0);
     m_tray->clear();

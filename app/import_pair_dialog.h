@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -147,7 +146,13 @@ private:
     void apply_proportions();
     void fill_grid(const report::WorkbookData& data);
     void set_row_photo(int row, const QString& name);
-    void mark_tray_paired(const QString& file_name);
+    // Writes the photo into the row and ticks it; the tray mark is left to
+    // the caller, so a whole pass marks the tray once. The photo's file name.
+    QString pair_row(int row, const QString& photo_path);
+    void mark_tray_paired(const QSet<QString>& file_names);
+    // The status text alone, without saving: for what the user did not do.
+    void refresh_status(const QString& extra);
+    void schedule_status_refresh();
     void update_photo_label();
     void update_workbook_label();
     void update_guide();
@@ -176,14 +181,19 @@ private:
     bool m_missing_said = false;
     QString m_last_saved;
 
-    // Background work: thumbnails on the shared pool, ExifTool look-ups on
+    // Background work: thumbnails on their pool, ExifTool look-ups on
     // their own single-thread pool (the gateway serialises them anyway).
     ThumbSignalsPtr m_signals;
-    std::shared_ptr<std::atomic_bool> m_cancelled;
-    QSet<QString> m_thumbs_pending;
+    // Photo -> thumbnail tasks whose last report has not arrived.
+    QHash<QString, int> m_thumbs_pending;
     QSet<QString> m_keys_pending;
     QHash<QString, PhotoKeys> m_keys;
     QHash<QString, QImage> m_thumb_images;
+    // Photo path -> its tray item, so an arriving report costs no tray walk.
+    QHash<QString, QListWidgetItem*> m_items;
+    // Arrivals change the edited count: the status follows once per burst.
+    QTimer m_status_timer;
+    QString m_status_extra;
     // An asset-number pass waits for the look-ups; these carry it over.
     bool m_asset_pass_waiting = false;
     int m_by_filename = 0;

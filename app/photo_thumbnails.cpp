@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,9 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPen>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 
 #include "analyzer/image_state.h"
 #include "decode/radiometric.h"
@@ -174,18 +178,51 @@ std::size_t saved_marker_count(const QString& photo)
     }
 }
 
-ThumbReport make_thumbnail(const QString& photo)
+namespace {
+
+bool has_markers(const QString& photo)
+{
+    const analyzer::EditorState state = saved_state(photo);
+    return state.markers && !state.markers->empty();
+}
+
+QImage own_picture(const QString& photo)
+{
+    QImage image = quick_decode(photo);
+    return image.isNull() ? make_thumb(QFileInfo(photo).fileName()) : image;
+}
+
+}  // namespace
+
+ThumbReport quick_thumbnail(const QString& photo)
 {
     ThumbReport report;
     report.path = photo;
     try {
-        report.image = quick_decode(photo);
-        if (report.image.isNull())
-            report.image = make_thumb(QFileInfo(photo).fileName());
+        report.image = own_picture(photo);
+        if (has_markers(photo)) {
+            report.edited = true;
+            report.complete = false;
+            report.image = add_edit_badge(report.image);
+        }
+    } catch (...) {
+        report.edited = false;
+        report.complete = true;
+    }
+    return report;
+}
 
+ThumbReport marked_thumbnail(const QString& photo)
+{
+    ThumbReport report;
+    report.path = photo;
+    try {
         const analyzer::EditorState state = saved_state(photo);
-        if (!state.markers || state.markers->empty())
+        if (!state.markers || state.markers->empty()) {
+            // The markers were removed since the quick picture was made.
+            report.image = own_picture(photo);
             return report;
+        }
         report.edited = true;
 
         analyzer::RenderOptions render;
@@ -216,12 +253,21 @@ ThumbReport make_thumbnail(const QString& photo)
         } catch (...) {
             // A photo without temperatures keeps its own picture.
         }
+        if (report.image.isNull())
+            report.image = own_picture(photo);
         report.image = add_edit_badge(report.image);
     } catch (...) {
         report.edited = false;
         report.png.clear();
+        report.image = QImage();
     }
     return report;
+}
+
+ThumbReport make_thumbnail(const QString& photo)
+{
+    ThumbReport report = quick_thumbnail(photo);
+    return report.complete ? report : marked_thumbnail(photo);
 }
 
 ThumbSignalsPtr make_thumb_signals()
@@ -229,42 +275,86 @@ ThumbSignalsPtr make_thumb_signals()
     return ThumbSignalsPtr(new _ThumbSignals, [](_ThumbSignals* s) { s->deleteLater(); });
 }
 
-void _ThumbTask::run() { emit m_signals->ready(make_thumbnail(m_photo)); }
+QThreadPool& thumbnail_pool()
+{
+    // Owned by the application object so that its end waits for the
+    // running tasks instead of leaving them to static destruction. One core
+    // is left to ExifTool, which the pairing look-ups keep busy meanwhile.
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    }
+    return *pool;
+}
+
+namespace {
+// Every quick picture goes before any marked one.
+constexpr int QUICK_PRIORITY = 1;
+constexpr int MARKED_PRIORITY = 0;
+}  // namespace
+
+void _ThumbTask::run()
+{
+    if (m_signals->cancelled.load())
+        return;
+    if (m_marked) {
+        emit m_signals->ready(marked_thumbnail(m_photo));
+        return;
+    }
+    ThumbReport report = quick_thumbnail(m_photo);
+    if (!report.complete)
+        m_pool->start(new _ThumbTask(m_photo, m_signals, m_pool, true), MARKED_PRIORITY);
+    emit m_signals->ready(report);
+}
+
+void start_thumbnail(const QString& photo, const ThumbSignalsPtr& signals_)
+{
+    QThreadPool& pool = thumbnail_pool();
+    pool.start(new _ThumbTask(photo, signals_, &pool), QUICK_PRIORITY);
+}
+
+namespace {
+
+PhotoKeys keys_from_object(const nlohmann::json& tags)
+{
+    PhotoKeys keys;
+    if (!tags.is_object())
+        return keys;
+    keys.radiometric = tags.contains("RawThermalImage") || tags.contains("RawThermalImageType");
+    auto text = [&](const std::string& name) -> QString {
+        const auto it = tags.find(name);
+        if (it == tags.end() || it->is_null())
+            return {};
+        const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+        return QString::fromStdString(s).trimmed();
+    };
+    QHash<QString, QString> fields;
+    for (int i = 0; i < 8; ++i) {
+        const QString label = text("Label" + std::to_string(i));
+        if (!label.isEmpty() && !fields.contains(label))
+            fields.insert(label, text("Value" + std::to_string(i)));
+    }
+    for (const char* name : {"KVR Infrared No.", "Asset No.", "Asset Tag No.", "Asset Number", "KVR"}) {
+        const QString value = fields.value(QString::fromUtf8(name));
+        if (!value.isEmpty()) {
+            keys.asset = value;
+            break;
+        }
+    }
+    return keys;
+}
+
+}  // namespace
 
 PhotoKeys keys_from_tags(const QByteArray& json_text)
 {
-    PhotoKeys keys;
     try {
         const nlohmann::json parsed = nlohmann::json::parse(json_text.toStdString());
-        const nlohmann::json& tags = parsed.is_array() && !parsed.empty() ? parsed.front() : parsed;
-        if (!tags.is_object())
-            return keys;
-        keys.radiometric = tags.contains("RawThermalImage") || tags.contains("RawThermalImageType");
-        auto text = [&](const std::string& name) -> QString {
-            const auto it = tags.find(name);
-            if (it == tags.end() || it->is_null())
-                return {};
-            const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
-            return QString::fromStdString(s).trimmed();
-        };
-        QHash<QString, QString> fields;
-        for (int i = 0; i < 8; ++i) {
-            const QString label = text("Label" + std::to_string(i));
-            if (!label.isEmpty() && !fields.contains(label))
-                fields.insert(label, text("Value" + std::to_string(i)));
-        }
-        for (const char* name :
-             {"KVR Infrared No.", "Asset No.", "Asset Tag No.", "Asset Number", "KVR"}) {
-            const QString value = fields.value(QString::fromUtf8(name));
-            if (!value.isEmpty()) {
-                keys.asset = value;
-                break;
-            }
-        }
+        return keys_from_object(parsed.is_array() && !parsed.empty() ? parsed.front() : parsed);
     } catch (...) {
         return PhotoKeys{};
     }
-    return keys;
 }
 
 PhotoKeys extract_keys(const QString& photo)
@@ -276,6 +366,37 @@ PhotoKeys extract_keys(const QString& photo)
     } catch (...) {
         return {};
     }
+}
+
+std::vector<PhotoKeys> extract_keys(const QStringList& photos)
+{
+    std::vector<PhotoKeys> result(static_cast<std::size_t>(photos.size()));
+    if (photos.isEmpty())
+        return result;
+    try {
+        std::vector<std::string> args{"-s", "-j", "-FLIR:all", "-XPComment"};
+        QHash<QString, qsizetype> index;
+        for (qsizetype i = 0; i < photos.size(); ++i) {
+            args.push_back(decode::exiftool_path_arg(to_path(photos[i])));
+            index.insert(QString::fromStdString(args.back()), i);
+        }
+        const std::string out = decode::exiftool_run(args);
+        // ExifTool leaves out the files it cannot read, so every object is
+        // matched back to its photo by the path it names.
+        const nlohmann::json parsed = nlohmann::json::parse(out);
+        if (!parsed.is_array())
+            return result;
+        for (const nlohmann::json& tags : parsed) {
+            const auto source = tags.find("SourceFile");
+            if (source == tags.end() || !source->is_string())
+                continue;
+            const auto it = index.constFind(QString::fromStdString(source->get<std::string>()));
+            if (it != index.constEnd())
+                result[static_cast<std::size_t>(*it)] = keys_from_object(tags);
+        }
+    } catch (...) {
+    }
+    return result;
 }
 
 }  // namespace kvr::app

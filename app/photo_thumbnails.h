@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include <QImage>
 #include <QObject>
 #include <QRunnable>
 #include <QSize>
 #include <QString>
+#include <QStringList>
+
+class QThreadPool;
 
 // The pictures of the Import & Pair photo tray and the per-photo facts read
 // in the background: the first icon, the placeholder, the marked thumbnail
@@ -43,13 +48,23 @@ struct ThumbReport {
     QImage image;   // tray-sized (aspect kept), badge drawn when edited
     QString png;    // the rendered marker PNG, empty when none was made
     bool edited = false;
+    // False when a second report with the marked picture follows; the
+    // first one already carries the photo's own picture with the badge.
+    bool complete = true;
 };
 
-// The whole task for one photo: a fast scaled decode (placeholder when the
+// The whole work for one photo: a fast scaled decode (placeholder when the
 // file is no picture); when the photo carries saved markers, the marker
 // overlay rendered to tray_png_path() and shrunk, with the badge. Never
 // throws. Any thread.
 ThumbReport make_thumbnail(const QString& photo);
+// The first, fast half of make_thumbnail(): the decoded picture and the edit
+// flag, the badge on the photo's own picture; `complete` is false when markers
+// are to be drawn by marked_thumbnail(). Never throws. Any thread.
+ThumbReport quick_thumbnail(const QString& photo);
+// The second half: the marker overlay rendered and shrunk, with the badge;
+// the photo's own picture when rendering fails. Never throws. Any thread.
+ThumbReport marked_thumbnail(const QString& photo);
 
 // What ExifTool says about a photo for pairing.
 struct PhotoKeys {
@@ -60,6 +75,9 @@ struct PhotoKeys {
 // Carries reports from the pool to the GUI thread (queued delivery).
 class _ThumbSignals : public QObject {
     Q_OBJECT
+public:
+    // Set when the receiving view goes away: queued work for it is dropped.
+    std::atomic_bool cancelled{false};
 signals:
     void ready(const kvr::app::ThumbReport& report);
     // A photo's pairing keys (see extract_keys).
@@ -71,10 +89,19 @@ signals:
 using ThumbSignalsPtr = std::shared_ptr<_ThumbSignals>;
 ThumbSignalsPtr make_thumb_signals();
 
+// The pool thumbnail tasks run on, owned by the application object. Not
+// Qt's global pool: Qt's raster painter hands large fills of the GUI thread
+// to the global pool and waits for them, so a global pool queued full of
+// thumbnails would freeze every repaint until the last thumbnail is done.
+// GUI thread only.
+QThreadPool& thumbnail_pool();
+
+// One photo's thumbnail in two reports when it carries markers: the quick
+// picture first, then (queued behind every quick picture) the marked one.
 class _ThumbTask : public QRunnable {
 public:
-    _ThumbTask(QString photo, ThumbSignalsPtr signals_)
-        : m_photo(std::move(photo)), m_signals(std::move(signals_))
+    _ThumbTask(QString photo, ThumbSignalsPtr signals_, QThreadPool* pool, bool marked = false)
+        : m_photo(std::move(photo)), m_signals(std::move(signals_)), m_pool(pool), m_marked(marked)
     {
     }
     void run() override;
@@ -82,7 +109,12 @@ public:
 private:
     QString m_photo;
     ThumbSignalsPtr m_signals;
+    QThreadPool* m_pool;
+    bool m_marked;
 };
+
+// Queues the thumbnail of `photo` on thumbnail_pool(). GUI thread only.
+void start_thumbnail(const QString& photo, const ThumbSignalsPtr& signals_);
 
 // Asset number from the FLIR text annotation: ExifTool -s -j -FLIR:all
 // -XPComment, slots Label0..7 / Value0..7, the first non-empty value of
@@ -90,6 +122,10 @@ private:
 // Nothing found (also when ExifTool fails) gives empty keys. Any thread; the
 // ExifTool gateway serialises the calls.
 PhotoKeys extract_keys(const QString& photo);
+// The same for many photos in one ExifTool request; the keys come in the
+// order of `photos`, empty for a photo ExifTool could not read (all empty
+// when ExifTool fails). Any thread.
+std::vector<PhotoKeys> extract_keys(const QStringList& photos);
 // The same from ExifTool's JSON object for the photo.
 PhotoKeys keys_from_tags(const QByteArray& json_text);
 

@@ -13,6 +13,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QListWidget>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "analyzer/image_state.h"
@@ -36,10 +40,14 @@ struct Fixture {
     double floor_ms = 0;
 };
 
+// Dropped at the end of main, which removes the 300 photographs.
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& fixture()
 {
-    static Fixture* f = [] {
-        auto* fx = new Fixture;
+    if (!g_fixture) {
+        g_fixture = std::make_unique<Fixture>();
+        Fixture* fx = g_fixture.get();
         kvr::synth::WorkbookBuilder b;
         auto& s = b.add_sheet("Inventory");
         s.row(1, {std::string("KVR Infrared No."), std::string("Room / Location"),
@@ -72,9 +80,8 @@ Fixture& fixture()
         for (const QString& p : fx->photos)
             (void)kvr::app::extract_keys(p);
         fx->floor_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
-        return fx;
-    }();
-    return *f;
+    }
+    return *g_fixture;
 }
 
 void BM_AddPhotos(benchmark::State& state)
@@ -91,23 +98,32 @@ void BM_AddPhotos(benchmark::State& state)
         QElapsedTimer clock;
         qint64 last_tick = 0;
         qint64 max_gap = 0;
+        qint64 first = -1;
+        // Waits in the event loop as the application does: a loop polling
+        // for events would take a core from ExifTool on a small machine.
+        QEventLoop loop;
         QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
             max_gap = std::max(max_gap, now - last_tick);
             last_tick = now;
+            if (view->background_idle())
+                loop.quit();
         });
+        // The first thumbnail is visible when the first tray icon changes.
+        QObject::connect(view->tray()->model(), &QAbstractItemModel::dataChanged,
+                         [&](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                             if (first < 0 && (roles.isEmpty() || roles.contains(Qt::DecorationRole)))
+                                 first = clock.nsecsElapsed();
+                         });
         clock.start();
         ticker.start();
         view->add_photo_paths(fx.photos);
         const qint64 after_add = clock.nsecsElapsed();
-        qint64 first = -1;
-        while (!view->background_idle()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (first < 0 && view->thumbnails_pending() < PHOTOS)
-                first = clock.nsecsElapsed();
-        }
+        first = -1;
+        loop.exec();
         const qint64 all = clock.nsecsElapsed();
         ticker.stop();
         // The add call itself blocks the loop too; it counts as a stall.
@@ -134,9 +150,14 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
                                                                      : qgetenv("QT_QPA_PLATFORM"));
+    // The view saves its job in the settings store: a profile of its own
+    // keeps the user's saved job out of reach.
+    QTemporaryDir profile;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, profile.path());
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_fixture.reset();
     return 0;
 }

@@ -272,6 +272,43 @@ TEST(PhotoKeys, FirstAssetFieldWinsInTheFixedOrder)
     }
 }
 
+// One ExifTool request for many photos leaves out the files ExifTool cannot
+// read; every answer must still land on its own photo.
+TEST(PhotoKeys, ManyPhotosInOneRequestAnswerAsEachAlone)
+{
+    kvr::test::TempDir dir;
+    write_photo(dir / "a.jpg", "101");
+    write_photo(dir / "b c.jpg", "102");
+    QImage(32, 24, QImage::Format_RGB32).save(qstr(dir / "plain.jpg"));
+    write_photo(dir / "ünnamed.jpg");
+    write_photo(dir / "d.jpg", "104");
+    const struct {
+        const char* name;
+        const char* asset;
+        bool radiometric;
+    } cases[] = {
+        {"a.jpg", "101", true},
+        {"missing.jpg", "", false},
+        {"plain.jpg", "", false},
+        {"b c.jpg", "102", true},
+        {"ünnamed.jpg", "", true},
+        {"d.jpg", "104", true},
+    };
+    QStringList photos;
+    for (const auto& c : cases)
+        photos << qstr(dir / c.name);
+    const std::vector<PhotoKeys> keys = extract_keys(photos);
+    ASSERT_EQ(keys.size(), std::size(cases));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(keys[i].asset, QString::fromUtf8(cases[i].asset));
+        EXPECT_EQ(keys[i].radiometric, cases[i].radiometric);
+        const PhotoKeys alone = extract_keys(photos[static_cast<qsizetype>(i)]);
+        EXPECT_EQ(keys[i].asset, alone.asset);
+        EXPECT_EQ(keys[i].radiometric, alone.radiometric);
+    }
+}
+
 TEST_F(ImportPairTest, FilterAndBulkIncludeChangeOnlyVisibleRows)
 {
     const fs::path wb = m_dir / "inventory.xlsx";
