@@ -314,8 +314,17 @@ void ImportPairDialog::apply_proportions()
     }
     const int width = m_grid->viewport()->width();
     static constexpr double SHARE[] = {7.8, 9.2, 10.4, 15.8, 13.4, 7.3, 8.0};
-    for (int c = 0; c < 7; ++c)
-        m_grid->setColumnWidth(c, std::max(40, static_cast<int>(width * SHARE[c] / 100.0)));
+    const QHeaderView* header = m_grid->horizontalHeader();
+    for (int c = 0; c < 7; ++c) {
+        // A header of one word cannot wrap, so a narrower column cuts it off;
+        // the tray's buttons and title keep the grid narrower than its share
+        // on small screens and with wide fonts. The last column gives way.
+        int least = 40;
+        const QTableWidgetItem* title = m_grid->horizontalHeaderItem(c);
+        if (title && !title->text().contains(QLatin1Char(' ')))
+            least = std::max(least, header->sectionSizeHint(c));
+        m_grid->setColumnWidth(c, std::max(least, static_cast<int>(width * SHARE[c] / 100.0)));
+    }
 }
 
 void ImportPairDialog::resizeEvent(QResizeEvent* event)

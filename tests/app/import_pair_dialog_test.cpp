@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDropEvent>
 #include <QFile>
+#include <QHeaderView>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 
 #include "analyzer/image_state.h"
 #include "app/app_settings.h"
+#include "app/app_startup.h"
 #include "app/import_pair_dialog.h"
 #include "app/photo_thumbnails.h"
 #include "gui_test_support.h"
@@ -572,6 +574,38 @@ TEST_F(ImportPairTest, EmbeddedViewIgnoresEscapeAndEnterPressesNoButton)
         EXPECT_FALSE(b->isDefault());
         EXPECT_FALSE(b->autoDefault());
     }
+}
+
+// Headers of one word cannot wrap: a column narrower than its header cuts
+// the centred text off at both edges. The themed window of a 1280 x 800
+// screen, with the tray holding its buttons and title, is the tight case.
+TEST_F(ImportPairTest, OneWordHeadersAreNotCutOffOnASmallScreen)
+{
+    write_inventory(m_dir / "inv.xlsx", kAssets);
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(current_qss());
+    view().resize(1280, 740);
+    ASSERT_TRUE(view().load_excel_path(qstr(m_dir / "inv.xlsx"), false));
+    QTest::qWait(50);
+
+    QHeaderView* header = view().grid()->horizontalHeader();
+    const QImage picture = header->grab().toImage();
+    for (int c = 0; c < ImportPairDialog::ColComments; ++c) {
+        const QString text = view().grid()->horizontalHeaderItem(c)->text();
+        if (text.contains(QLatin1Char(' ')))
+            continue;
+        SCOPED_TRACE(text.toStdString());
+        // Text too wide is clipped where the theme's 5 px padding begins, so
+        // the light text then reaches that far left (the sort arrow may sit
+        // at the right edge).
+        const int left = header->sectionViewportPosition(c);
+        int lit = 0;
+        for (int x = left; x < left + 7; ++x)
+            for (int y = 0; y < picture.height(); ++y)
+                lit += qGray(picture.pixel(x, y)) > 128 ? 1 : 0;
+        EXPECT_EQ(lit, 0) << "column " << c << " is " << header->sectionSize(c) << " px wide";
+    }
+    qApp->setStyleSheet(before);
 }
 
 }  // namespace
