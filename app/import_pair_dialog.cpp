@@ -103,6 +103,9 @@ QString cell_stem(const QString& cell)
 ImportPairDialog::ImportPairDialog(QWidget* parent)
     : JobView(parent), m_signals(make_thumb_signals())
 {
+    QPixmap blank(TRAY_ICON_W, TRAY_ICON_H);
+    blank.fill(Qt::transparent);
+    m_blank_icon = QIcon(blank);
     qRegisterMetaType<ThumbReport>();
     qRegisterMetaType<PhotoKeys>();
     setObjectName(QStringLiteral("import_pair"));
@@ -246,6 +249,10 @@ void ImportPairDialog::build_ui()
     m_tray->setMovement(QListView::Static);
     m_tray->setSpacing(10);
     m_tray->setWordWrap(true);
+    // Laid out a slice at a time, so that renaming every item at once (the
+    // pairing marks) never holds the window for the whole tray.
+    m_tray->setLayoutMode(QListView::Batched);
+    m_tray->setBatchSize(50);
     m_tray->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_tray->setContextMenuPolicy(Qt::CustomContextMenu);
     group_layout->addWidget(m_tray, 1);
@@ -265,12 +272,14 @@ void ImportPairDialog::build_ui()
     m_status = new QLabel(QStringLiteral("0 of 0 rows flagged for the report"), this);
     m_status->setObjectName(QStringLiteral("pair_status"));
     m_status->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    // Centred in the free width. With every part present the line is wider
+    // than a 1280 px screen: it wraps rather than widen the window.
+    m_status->setWordWrap(true);
+    m_status->setAlignment(Qt::AlignCenter);
     m_build = new QPushButton(_svg_icon(QString::fromUtf8(ICON_BUILD)),
                               QStringLiteral("Build report  →"), this);
     bottom->addWidget(hint);
-    bottom->addStretch(1);
-    bottom->addWidget(m_status);
-    bottom->addStretch(1);
+    bottom->addWidget(m_status, 1);
     bottom->addWidget(m_build);
     outer->addLayout(bottom);
 
@@ -629,9 +638,11 @@ void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
             m_photos.append(path);
             added.append(path);
             const QString name = QFileInfo(path).fileName();
-            // A placeholder at once; the decoded picture follows from the pool
-            // so adding hundreds of photos never waits on a decoder.
-            auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(make_thumb(name))), name);
+            // A blank of tray size at once; the picture, or the placeholder
+            // of a file that is no picture, follows from the pool within
+            // moments. Drawing hundreds of placeholders here, or decoding,
+            // would hold the window.
+            auto* item = new QListWidgetItem(m_blank_icon, name);
             item->setData(PathRole, path);
             item->setData(EditedRole, false);
             item->setFlags(item->flags() & ~Qt::ItemIsDragEnabled);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QHash>
+#include <QIcon>
 #include <QImage>
 #include <QSet>
 #include <QString>
@@ -189,6 +190,8 @@ private:
     QSet<QString> m_keys_pending;
     QHash<QString, PhotoKeys> m_keys;
     QHash<QString, QImage> m_thumb_images;
+    // The icon of a tray item until its picture arrives.
+    QIcon m_blank_icon;
     // Photo path -> its tray item, so an arriving report costs no tray walk.
     QHash<QString, QListWidgetItem*> m_items;
     // Arrivals change the edited count: the status follows once per burst.

@@ -1,13 +1,19 @@
 // 300 photographs added to Import & Pair: how soon the first thumbnail shows,
 // when the last thumbnail and every ExifTool look-up are in, and the longest
 // stall of the event loop meanwhile (goal under 100 ms). The floor is the
-// time the ExifTool gateway alone needs for the 300 pairing look-ups; all
-// background work should finish within that floor plus 20 %.
+// time the ExifTool gateway alone needs for the 300 pairing look-ups, one
+// request each, measured again right before every run so that a machine
+// whose load changes compares like with like; all background work should
+// finish within that floor plus 20 %. The counters are medians over the
+// runs, the stalls the worst of them; idle_stall is the longest stall of an
+// idle event loop just before each run, the share of the machine's other
+// load in max_stall.
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +43,47 @@ struct Fixture {
     kvr::test::TempDir dir;
     QStringList photos;
     QString workbook;
-    double floor_ms = 0;
 };
+
+// The gateway answering every pairing look-up in turn, in milliseconds.
+double exiftool_floor(const QStringList& photos)
+{
+    QElapsedTimer t;
+    t.start();
+    for (const QString& p : photos)
+        (void)kvr::app::extract_keys(p);
+    return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// The longest stall of an event loop with nothing to do for `ms`: what the
+// machine's other load alone costs the window meanwhile.
+double idle_stall(int ms)
+{
+    QElapsedTimer clock;
+    qint64 last_tick = 0;
+    qint64 max_gap = 0;
+    QEventLoop loop;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        max_gap = std::max(max_gap, now - last_tick);
+        last_tick = now;
+        if (now > ms * 1000000LL)
+            loop.quit();
+    });
+    clock.start();
+    ticker.start();
+    loop.exec();
+    return static_cast<double>(max_gap) / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
 
 // Dropped at the end of main, which removes the 300 photographs.
 std::unique_ptr<Fixture> g_fixture;
@@ -73,13 +118,8 @@ Fixture& fixture()
         const fs::path wb = fx->dir / "inventory.xlsx";
         b.save(wb);
         fx->workbook = QString::fromStdString(wb.string());
-        // The floor: the gateway answering every pairing look-up in turn.
+        // Starts the ExifTool daemon.
         (void)kvr::app::extract_keys(fx->photos.first());
-        QElapsedTimer t;
-        t.start();
-        for (const QString& p : fx->photos)
-            (void)kvr::app::extract_keys(p);
-        fx->floor_ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     }
     return *g_fixture;
 }
@@ -87,8 +127,11 @@ Fixture& fixture()
 void BM_AddPhotos(benchmark::State& state)
 {
     Fixture& fx = fixture();
-    double first_ms = 0, all_ms = 0, stall_ms = 0, add_call_ms = 0;
+    std::vector<double> first_ms, all_ms, floor_ms, ratio, add_call_ms;
+    double stall_ms = 0, idle_stall_ms = 0;
     for (auto _ : state) {
+        floor_ms.push_back(exiftool_floor(fx.photos));
+        idle_stall_ms = std::max(idle_stall_ms, idle_stall(1000));
         auto view = std::make_unique<kvr::app::ImportPairDialog>();
         view->resize(1400, 900);
         view->show();
@@ -128,21 +171,23 @@ void BM_AddPhotos(benchmark::State& state)
         ticker.stop();
         // The add call itself blocks the loop too; it counts as a stall.
         max_gap = std::max(max_gap, after_add);
-        first_ms = static_cast<double>(first) / 1e6;
-        all_ms = static_cast<double>(all) / 1e6;
-        stall_ms = static_cast<double>(max_gap) / 1e6;
-        add_call_ms = static_cast<double>(after_add) / 1e6;
-        state.SetIterationTime(all_ms / 1000.0);
+        first_ms.push_back(static_cast<double>(first) / 1e6);
+        all_ms.push_back(static_cast<double>(all) / 1e6);
+        ratio.push_back(all_ms.back() / floor_ms.back());
+        stall_ms = std::max(stall_ms, static_cast<double>(max_gap) / 1e6);
+        add_call_ms.push_back(static_cast<double>(after_add) / 1e6);
+        state.SetIterationTime(all_ms.back() / 1000.0);
         view.reset();
     }
-    state.counters["first_thumb_ms"] = first_ms;
-    state.counters["all_done_ms"] = all_ms;
-    state.counters["exiftool_floor_ms"] = fx.floor_ms;
-    state.counters["all_vs_floor"] = all_ms / fx.floor_ms;
+    state.counters["first_thumb_ms"] = median(first_ms);
+    state.counters["all_done_ms"] = median(all_ms);
+    state.counters["exiftool_floor_ms"] = median(floor_ms);
+    state.counters["all_vs_floor"] = median(ratio);
     state.counters["max_stall_ms"] = stall_ms;
-    state.counters["add_call_ms"] = add_call_ms;
+    state.counters["idle_stall_ms"] = idle_stall_ms;
+    state.counters["add_call_ms"] = median(add_call_ms);
 }
-BENCHMARK(BM_AddPhotos)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddPhotos)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
