@@ -104,16 +104,6 @@ xmlNode* add_text(xmlNode* run, const char* local, const std::string& text)
     return t;
 }
 
-// Inserts a block before the body's final section properties (at the end
-// of the body when there are none).
-void insert_block(xmlNode* body, xmlNode* block)
-{
-    if (xmlNode* sect = final_sectpr(body))
-        xmlAddPrevSibling(sect, block);
-    else
-        xmlAddChild(body, block);
-}
-
 xmlNode* last_sectpr(xmlDoc* doc)
 {
     auto all = descendants_w(xmlDocGetRootElement(doc), "sectPr");

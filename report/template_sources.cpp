@@ -39,6 +39,7 @@ using internal::descendants_w;
 using internal::element_children;
 using internal::extension_of;
 using internal::final_sectpr;
+using internal::insert_block;
 using internal::first_w;
 using internal::is_el;
 using internal::is_w;
@@ -107,14 +108,6 @@ xmlNode* clone_into(xmlDocPtr src_doc, xmlNode* node, xmlDocPtr doc, xmlNode* pa
     if (xmlDOMWrapCloneNode(nullptr, src_doc, node, &copy, doc, parent, 1, 0) != 0 || !copy)
         throw std::runtime_error("could not copy an element of the document");
     return copy;
-}
-
-void insert_block(xmlNode* body, xmlNode* block)
-{
-    if (xmlNode* sect = final_sectpr(body))
-        xmlAddPrevSibling(sect, block);
-    else
-        xmlAddChild(body, block);
 }
 
 // Declares on the destination root every namespace the source root declares

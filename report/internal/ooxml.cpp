@@ -181,6 +181,14 @@ xmlNode* final_sectpr(xmlNode* body)
     return is_w(last, "sectPr") ? last : nullptr;
 }
 
+void insert_block(xmlNode* body, xmlNode* block)
+{
+    if (xmlNode* sect = final_sectpr(body))
+        xmlAddPrevSibling(sect, block);
+    else
+        xmlAddChild(body, block);
+}
+
 std::string w_text(xmlNode* node)
 {
     std::string out;

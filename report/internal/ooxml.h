@@ -63,6 +63,9 @@ xmlNode* new_w(xmlNode* context, const char* local);
 xmlNode* body_of(xmlDoc* doc);
 // The body's own final section properties, or nullptr.
 xmlNode* final_sectpr(xmlNode* body);
+// Inserts a block before the body's final section properties (at the end
+// of the body when there are none).
+void insert_block(xmlNode* body, xmlNode* block);
 // Text of every w:t below the node, joined.
 std::string w_text(xmlNode* node);
 void unlink_free(xmlNode* node);
