@@ -9,13 +9,14 @@
 
 #include "assembly_fixture.h"
 #include "report/docx_assembly.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace kvr;
 using namespace kvr::report;
 using namespace kvr::report::internal;
+using namespace kvr::office::ooxml;
 using kvr::test::TempDir;
 
 namespace {

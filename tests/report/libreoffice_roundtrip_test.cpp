@@ -14,16 +14,16 @@
 #include <regex>
 #include <set>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/zip_package.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "report/report_build.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace kvr;
 using namespace kvr::report;
-using namespace kvr::report::internal;
+using namespace kvr::office::ooxml;
 using kvr::test::TempDir;
 using ::testing::HasSubstr;
 

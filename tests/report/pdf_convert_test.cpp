@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "assembly_fixture.h"
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "report/docx_assembly.h"
 #include "report/pdf_convert.h"
 #include "support/test_support.h"

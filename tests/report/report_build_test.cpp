@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/zip_package.h"
 #include "report/report_build.h"
 #include "support/test_support.h"

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/docx_template.h"
 #include "report/marker_overlay.h"
 #include "report/pdf_convert.h"
@@ -231,6 +231,25 @@ TEST(FindingResolver, RepeatedNumbersAndPlaceholderLabelsNeverPairByFallback)
     const ReportFinding* by_number = loose.resolve(row("PNL-4", "NA"));
     EXPECT_TRUE(by_number && by_number->stem == "IR_0101");
     EXPECT_EQ(loose.resolve(row("", "na")), nullptr);
+}
+
+// A workbook cell holding the real number 12.0 and the camera's text 12 are
+// one asset, here as in the pairing of the build; "12" and "12.00" on two
+// rows are one number repeated, which never pairs by fallback.
+TEST(FindingResolver, AssetNumbersCompareAsOneAssetWhateverTheirSpelling)
+{
+    std::vector<ReportFinding> f;
+    f.push_back(finding("IR_0001"));
+    f.back().kvr = "12";
+    f.push_back(finding("IR_0002"));
+    f.back().kvr = "7";
+
+    const std::vector<InventoryRow> rows = {row("12.0", "Panel A"), row("7", "B1"), row("7.00", "B2")};
+    const FindingResolver resolver = _finding_resolver(f, &rows);
+    const ReportFinding* got = resolver.resolve(rows[0]);
+    EXPECT_TRUE(got && got->stem == "IR_0001") << (got ? got->stem : "none");
+    EXPECT_EQ(resolver.resolve(rows[1]), nullptr);
+    EXPECT_EQ(resolver.resolve(rows[2]), nullptr);
 }
 
 TEST(InventoryLinks, PagesAnchorsNumbersAndTagMismatches)
@@ -545,7 +564,6 @@ TEST(CleanForWord, DropsTheCameraSegmentsAndFallsBackUnchanged)
     for (const std::filesystem::path& p : {std::filesystem::path(), dir / "missing.jpg", dir / "broken.jpg"})
         EXPECT_EQ(_clean_for_word(p, dir.path()), p);
 }
-
 
 // ------------------------------------------------------------ rendering a sheet
 

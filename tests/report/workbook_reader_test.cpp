@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "support/office_fixtures.h"
 #include "support/test_support.h"
 #include "synth/workbook_builder.h"

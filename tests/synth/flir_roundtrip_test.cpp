@@ -14,9 +14,9 @@
 #include <QImage>
 #include <QTimeZone>
 
+#include "base/user_error.h"
 #include "decode/dispatch.h"
 #include "decode/radiometric.h"
-#include "decode/user_error.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
 
