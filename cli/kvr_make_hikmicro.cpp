@@ -21,6 +21,7 @@
 //
 // FLIR-only keys ("tools", "display_range", "raw") are accepted and ignored.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QImage>
 #include <QString>
 
@@ -120,6 +122,10 @@ int main(int argc, char** argv)
     }
     const fs::path desc(argv[1]);
     const fs::path out(argv[2]);
+    // Burned-in readings are drawn with fonts, which need the GUI
+    // application; no window is ever shown.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
     try {
         std::ifstream in(desc);
         if (!in)

@@ -1333,7 +1333,8 @@ Finding analyze(const fs::path& path)
         if (const auto ov = overlay_readings(path, bytes)) {
             f.sp1 = ov->sp1;
             f.deltaT = ov->deltaT;
-            f.bx = BoxStats{ov->box_max, ov->box_max, std::nullopt};
+            // The overlay shows no box minimum; none is made up.
+            f.bx = BoxStats{ov->box_max, std::nullopt, std::nullopt};
         }
     }
 

@@ -694,7 +694,7 @@ TEST(HikmicroOcr, FakeTesseractRunsOncePerPhotoInPrivateFoldersItLeavesClean)
     ASSERT_TRUE(f.sp1 && f.bx && f.deltaT);
     EXPECT_DOUBLE_EQ(*f.sp1, 25.4);
     EXPECT_DOUBLE_EQ(f.bx->max, 29.7);
-    EXPECT_EQ(f.bx->min, 29.7);
+    EXPECT_FALSE(f.bx->min);
     EXPECT_DOUBLE_EQ(*f.deltaT, 4.3);
     EXPECT_EQ(lines_in(dir / "runs.log"), 2);  // page segmentation modes 11 and 6
     EXPECT_THAT(read_file(dir / "runs.log"), HasSubstr(" 700\n"));
