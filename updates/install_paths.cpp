@@ -240,6 +240,10 @@ void confirm_started(const fs::path& install)
 
 bool start_helper(const fs::path& script, long app_pid)
 {
+    // Everything the child needs is made before fork: in a process with
+    // threads only async-signal-safe calls may follow it.
+    const std::string pid_text = std::to_string(app_pid);
+    const std::string script_text = script.string();
     const pid_t child = ::fork();
     if (child < 0)
         return false;
@@ -261,8 +265,7 @@ bool start_helper(const fs::path& script, long app_pid)
             for (long fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd)
                 ::close(static_cast<int>(fd));
         }
-        const std::string pid_text = std::to_string(app_pid);
-        ::execl("/bin/sh", "sh", script.c_str(), pid_text.c_str(), static_cast<char*>(nullptr));
+        ::execl("/bin/sh", "sh", script_text.c_str(), pid_text.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;

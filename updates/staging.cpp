@@ -414,8 +414,8 @@ std::pair<bool, std::string> apply_update(const ArchiveFile& archive, std::strin
             return {false, "In-app update only works in the installed app."};
         const fs::path install = install_dir();
         if (!dir_is_writable(install) || !dir_is_writable(install.parent_path()))
-            return {false, "This copy is in a read-only location. Move KVR Suite to a normal folder, "
-                           "or reinstall, to enable one-click updates."};
+            return {false, "This copy is in a read-only location (e.g. /opt or /usr). Move KVR Suite to a "
+                           "normal folder, or reinstall, to enable one-click updates."};
         const PreparedSwap prepared = _prepare_swap(archive, install, exe_name(), sha256);
         if (!prepared.ok)
             return {false, prepared.message};
