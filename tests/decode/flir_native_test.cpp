@@ -221,7 +221,7 @@ TEST(FlirNative, AnswersEverySampleAsExifToolDoes)
         // A camera's photograph with a raw image and nothing unusual is read
         // natively; anything else may be left to ExifTool.
         const json tags = json::parse(exiftool_says(args_for(reads()[0], file), false))[0];
-        const bool plain = tags.contains("RawThermalImageType") && !tags.contains("XPComment") &&
+        const bool plain = tags.contains("RawThermalImageType") &&
                            (tags["RawThermalImageType"] == "PNG" || tags["RawThermalImageType"] == "TIFF");
         if (plain) {
             EXPECT_TRUE(answered.count("tags"));
