@@ -820,8 +820,10 @@ void read_jpeg(std::string_view b, Photo& p)
                     flir_odd = true;
                 else
                     chunks[static_cast<size_t>(num)] = seg.substr(8);
-            } else if (seg.find("tiff:Make") != std::string_view::npos ||
+            } else if (seg.find("ns.adobe.com/tiff/1.0") != std::string_view::npos ||
+                       seg.find("tiff:Make") != std::string_view::npos ||
                        seg.find("tiff:Model") != std::string_view::npos) {
+                // XMP that may carry a make or model of its own.
                 p.xmp_make = true;
             }
         }
