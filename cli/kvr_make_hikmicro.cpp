@@ -15,6 +15,7 @@
 //     "layout": "both",                          // "both", "hdri" (G-series) or "sdmp"
 //     "annotations_in": "tagnote",               // "tagnote", "template" or "block"
 //     "overlay": ["R1 Max 29.7", "P1 25.4"],     // readings burned into the picture
+//     "display_scale": 1,                        // display picture size / sensor size
 //     "csv": "camera"                            // also writes OUT's name + ".csv":
 //                                                // "camera", "spreadsheet" or "semicolon"
 //   }
@@ -52,7 +53,7 @@ HikmicroPhotoSpec spec_of(const json& d, const fs::path& base)
         "width",     "height",      "background", "gradient",   "noise",     "hot_spots",      "rects",
         "tools",     "annotations", "date",       "camera",     "lens",      "serial",         "emissivity",
         "distance",  "reflected",   "atmospheric", "humidity",  "extoptemp", "extoptrans",     "display_range",
-        "raw",       "daylight",    "layout",     "overlay",    "csv",       "annotations_in"};
+        "raw",       "daylight",    "layout",     "overlay",    "csv",       "annotations_in", "display_scale"};
     for (const auto& [key, value] : d.items())
         if (!known.count(key))
             throw std::runtime_error("unknown key \"" + key + "\" in the description");
@@ -103,6 +104,9 @@ HikmicroPhotoSpec spec_of(const json& d, const fs::path& base)
         for (const auto& [k, v] : s.tag_notes)
             s.hdri_template.push_back({k, {v}, {}});
     s.overlay = d.value("overlay", std::vector<std::string>{});
+    // The display picture at the sensor's size by default, so a daylight
+    // picture from a larger visual camera is told apart from it by size.
+    s.display_scale = d.value("display_scale", 1);
     if (d.contains("daylight")) {
         const auto path = base / d.at("daylight").get<std::string>();
         s.daylight = QImage(QString::fromStdString(path.string()));

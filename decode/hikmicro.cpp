@@ -1275,8 +1275,8 @@ BlockData _read_blocks(std::string_view bytes)
         if (!t)
             return;
         for (const auto& [label, value] : fields_from_template(*t))
-            if (!fields.find(label))
-                fields.set(label, value);
+            if (!d.meta.fields.find(label))
+                d.meta.fields.set(label, value);
     };
     add_template(load_json(bytes, "NonBuiltInTagNote.json"));
     add_template(hdri_template(bytes));
