@@ -28,18 +28,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 
-// Text on the overlay needs a QGuiApplication. It is never destroyed: at
-// exit Qt's own thread storage may already be gone.
-void ensure_gui()
-{
-    if (!QGuiApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "report_contexts_test";
-        static char* argv[] = {name, nullptr};
-        new QGuiApplication(argc, argv);
-    }
-}
-
 InventoryRow row(std::string kvr, std::string label, std::string photo = {}, std::string sev = {},
                  std::string comments = {})
 {
@@ -495,7 +483,7 @@ TEST(SheetContext, ValuesFormattedCleanedAndFallingBack)
 // A small synthetic photograph whose hottest pixel is known.
 std::filesystem::path hot_photo(const std::filesystem::path& dir, const std::string& name)
 {
-    synth::FlirPhotoSpec desc;
+    synth::FlirPhotoDesc desc;
     desc.width = 80;
     desc.height = 60;
     desc.field = [](int x, int y) { return x == 61 && y == 17 ? 95.0 : 25.0 + 0.05 * x; };
@@ -508,7 +496,7 @@ std::filesystem::path hot_photo(const std::filesystem::path& dir, const std::str
 
 TEST(SheetPictures, HottestPixelMarkerWithoutEditsAndPlainCopyWithoutTemperatures)
 {
-    ensure_gui();
+    test::ensure_gui_app();
     kvr::test::TempDir dir;
     ReportFinding f = finding("IR 07/hot");
     f.path = hot_photo(dir.path(), "IR_07.jpg");
@@ -644,7 +632,7 @@ TEST(RenderSheet, RealPhotographFillsExactlyOnePage)
     KVR_REQUIRE_SAMPLES("flir/FLIR0132.jpg");
     if (QStandardPaths::findExecutable("soffice").isEmpty())
         GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-writer-nogui";
-    ensure_gui();
+    test::ensure_gui_app();
     kvr::test::TempDir dir;
     InventoryRow r = row("KVR-0412",
                          "Main switchboard MSB-1 feeder 7 to MCC-3 (bottling line 2 conveyors and palletiser)",
