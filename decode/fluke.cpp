@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -74,13 +77,75 @@ std::string stem_key(const fs::path& photo)
     return "stem:" + QString::fromStdString(photo.stem().string()).toLower().toStdString();
 }
 
-bool looks_like_matrix(const fs::path& file)
+// One export read and parsed: the search, the finding and the matrix all
+// ask for the same file, and a 640 x 480 table is megabytes of text.
+struct ParsedExport {
+    std::optional<TempMatrix> celsius;
+    ExportParams params;
+};
+
+// Empty for a file changed in the last moments: file times tick coarsely,
+// so such a file could change again without its stamp moving.
+std::string file_stamp(const fs::path& file)
 {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec)
+        return {};
+    const auto mtime = fs::last_write_time(file, ec);
+    if (ec || fs::file_time_type::clock::now() - mtime < std::chrono::seconds(2))
+        return {};
+    return absolute_key(file) + '\0' + std::to_string(mtime.time_since_epoch().count()) + '\0' +
+           std::to_string(size);
+}
+
+std::shared_ptr<const ParsedExport> parse_export_uncached(const fs::path& file)
+{
+    auto out = std::make_shared<ParsedExport>();
     const auto text = _read_text(file);
     if (!text)
-        return false;
-    const auto m = _parse_matrix(*text);
-    return m && static_cast<std::size_t>(m->H) >= kMinExportRows;
+        return out;
+    out->params = _export_header_params(*text);
+    auto m = _parse_matrix(*text);
+    if (m && !m->empty()) {
+        if (_unit_is_fahrenheit(*text))
+            for (double& v : m->data)
+                v = (v - 32.0) / 1.8;
+        out->celsius = std::move(m);
+    }
+    return out;
+}
+
+std::shared_ptr<const ParsedExport> parsed_export(const fs::path& file)
+{
+    static std::mutex lock;
+    static std::list<std::pair<std::string, std::shared_ptr<const ParsedExport>>> recent;
+    constexpr std::size_t kKept = 4;
+    const std::string stamp = file_stamp(file);
+    if (!stamp.empty()) {
+        std::lock_guard guard(lock);
+        for (auto it = recent.begin(); it != recent.end(); ++it)
+            if (it->first == stamp) {
+                recent.splice(recent.begin(), recent, it);
+                return it->second;
+            }
+    }
+    auto parsed = parse_export_uncached(file);
+    // A file still being written may keep its stamp while it grows: only a
+    // stamp that held through the read is kept.
+    if (!stamp.empty() && stamp == file_stamp(file)) {
+        std::lock_guard guard(lock);
+        recent.emplace_front(stamp, parsed);
+        while (recent.size() > kKept)
+            recent.pop_back();
+    }
+    return parsed;
+}
+
+bool looks_like_matrix(const fs::path& file)
+{
+    const auto parsed = parsed_export(file);
+    return parsed->celsius && static_cast<std::size_t>(parsed->celsius->H) >= kMinExportRows;
 }
 
 std::string_view trim_view(std::string_view s)
@@ -380,7 +445,16 @@ std::optional<TempMatrix> _parse_matrix(std::string_view text)
     if (delim == 0)
         return std::nullopt;
     auto rows = collect_rows(lines, delim, false);
-    if (delim != ',') {
+    // The comma reading can only win when the point reading turned lines
+    // away; a table read whole with points is not read a second time.
+    std::size_t candidates = 0;
+    for (const auto line : lines) {
+        const std::size_t first = line.find(delim);
+        if (first != std::string_view::npos && integer(line.substr(0, first)) &&
+            static_cast<std::size_t>(std::count(line.begin(), line.end(), delim)) >= kMinCells)
+            ++candidates;
+    }
+    if (delim != ',' && rows.size() < candidates) {
         auto comma = collect_rows(lines, delim, true);
         if (comma.size() > rows.size())
             rows = std::move(comma);
@@ -468,16 +542,7 @@ std::optional<TempMatrix> read_export_matrix(const fs::path& path)
             file = find_export(path);
         if (!file)
             return std::nullopt;
-        const auto text = _read_text(*file);
-        if (!text)
-            return std::nullopt;
-        auto m = _parse_matrix(*text);
-        if (!m || m->empty())
-            return std::nullopt;
-        if (_unit_is_fahrenheit(*text))
-            for (double& v : m->data)
-                v = (v - 32.0) / 1.8;
-        return m;
+        return parsed_export(*file)->celsius;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -513,10 +578,9 @@ Finding analyze(const fs::path& path)
     std::optional<TempMatrix> m;
     ExportParams params;
     if (found) {
-        if (const auto text = _read_text(*found)) {
-            params = _export_header_params(*text);
-            m = read_export_matrix(*found);
-        }
+        const auto parsed = parsed_export(*found);
+        m = parsed->celsius;
+        params = parsed->params;
     }
     Finding f = frame_finding("Fluke", "Fluke", m);
     f.emissivity = params.emissivity.value_or(0.95);

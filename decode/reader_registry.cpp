@@ -5,6 +5,7 @@
 
 #include "decode/dispatch.h"
 #include "decode/fluke.h"
+#include "decode/hikmicro.h"
 #include "decode/infiray.h"
 #include "decode/radiometric.h"
 #include "decode/testo.h"
@@ -50,6 +51,31 @@ CameraReader flir_reader()
     return r;
 }
 
+// HikMicro JPEGs: the camera's Make tag, or the make's own blocks. The
+// daylight picture is ExifTool's embedded image first, then the reader's own
+// search (a "_VIS" sibling, embedded JPEGs).
+CameraReader hikmicro_reader()
+{
+    CameraReader r;
+    r.make = "HikMicro";
+    r.extensions = {".jpg", ".jpeg"};
+    r.report_extensions = r.extensions;
+    r.probe = [](const fs::path& path) {
+        return _camera_make(path).find("HIKMICRO") != std::string::npos || hikmicro::is_hikmicro(path);
+    };
+    r.analyze = [](const fs::path& path) { return hikmicro::analyze(path); };
+    r.temperatures = [](const fs::path& path, std::optional<double>) { return hikmicro::decode_matrix(path); };
+    r.daylight = [](const fs::path& path, const fs::path& out) {
+        if (auto embedded = exiftool_daylight(path, out))
+            return embedded;
+        return hikmicro::extract_visible(path, out);
+    };
+    r.no_temperatures =
+        "HikMicro photo — tags and capture settings loaded, but this file has no readable thermal matrix, so "
+        "on-screen temperature tools are off; the camera's own measurements are used in the report.";
+    return r;
+}
+
 std::vector<CameraReader> make_registry()
 {
     // The order is the order of the make tests: cheap byte tests first, the
@@ -58,8 +84,7 @@ std::vector<CameraReader> make_registry()
     all.push_back(fluke::reader());
     all.push_back(testo::reader());
     all.push_back(infiray::reader());
-    // HikMicro joins here, before the default reader:
-    // all.push_back(hikmicro::reader());
+    all.push_back(hikmicro_reader());
     all.push_back(flir_reader());
     return all;
 }

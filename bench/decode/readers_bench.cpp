@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ using namespace kvr::decode;
 struct Fixture {
     fs::path dir;
     fs::path bmt, is2, irg;
+    std::vector<fs::path> cold_is2;  // more photos than the reader keeps parsed exports of
     Fixture()
     {
         dir = fs::temp_directory_path() / ("kvr_bench_readers_" + std::to_string(::getpid()));
@@ -56,8 +59,14 @@ struct Fixture {
         is2 = dir / "IR_0002.is2";
         kvr::synth::write_fluke_photo(is2);
         kvr::synth::write_fluke_export(dir / "IR_0002_tempexport.txt", f);
+        for (int i = 0; i < 8; ++i) {
+            cold_is2.push_back(dir / ("IR_1" + std::to_string(i) + ".is2"));
+            kvr::synth::write_fluke_photo(cold_is2.back());
+            kvr::synth::write_fluke_export(dir / ("IR_1" + std::to_string(i) + "_tempexport.txt"), f);
+        }
 
-        irg = fs::path(KVR_SAMPLES_DIR) / "infiray" / "test.jpg";
+        const char* samples = std::getenv("KVR_SAMPLES_DIR");
+        irg = fs::path(samples && *samples ? samples : KVR_SAMPLES_DIR) / "infiray" / "test.jpg";
     }
     ~Fixture()
     {
@@ -90,6 +99,13 @@ void BM_InfiRayJpegMatrix(benchmark::State& s) { run(s, fixture().irg, [](auto& 
 void BM_InfiRayJpegFinding(benchmark::State& s) { run(s, fixture().irg, [](auto& p) { return infiray::analyze(p); }); }
 void BM_FlukeExportMatrix640x480(benchmark::State& s) { run(s, fixture().is2, [](auto& p) { return fluke::decode_matrix(p); }); }
 void BM_FlukeExportFinding640x480(benchmark::State& s) { run(s, fixture().is2, [](auto& p) { return fluke::analyze(p); }); }
+// Each photo read once, as a report build does: no parsed export to reuse.
+void BM_FlukeExportFindingFirstRead640x480(benchmark::State& s)
+{
+    std::size_t i = 0;
+    for (auto _ : s)
+        benchmark::DoNotOptimize(fluke::analyze(fixture().cold_is2[i++ % fixture().cold_is2.size()]));
+}
 // What a report build pays per photo through the dispatch (make tests included).
 void BM_DispatchFindingFluke640x480(benchmark::State& s) { run(s, fixture().is2, [](auto& p) { return analyze_any(p); }); }
 void BM_DispatchFindingTesto320x240(benchmark::State& s) { run(s, fixture().bmt, [](auto& p) { return analyze_any(p); }); }
@@ -101,6 +117,7 @@ BENCHMARK(BM_InfiRayJpegMatrix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InfiRayJpegFinding)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlukeExportMatrix640x480)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlukeExportFinding640x480)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlukeExportFindingFirstRead640x480)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatchFindingFluke640x480)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatchFindingTesto320x240)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatchFindingInfiRayJpeg)->Unit(benchmark::kMillisecond);

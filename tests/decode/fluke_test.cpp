@@ -251,7 +251,7 @@ TEST_F(FlukePhoto, FindingFromTheExport)
     ASSERT_TRUE(f.sp1 && f.bx && f.deltaT);
     EXPECT_NEAR(*f.sp1, hi, 0.051);
     EXPECT_NEAR(f.bx->max, hi, 0.051);
-    EXPECT_NEAR(f.bx->min, lo, 0.051);
+    EXPECT_NEAR(*f.bx->min, lo, 0.051);
     EXPECT_FALSE(f.bx->avg.has_value());
     EXPECT_NEAR(*f.deltaT, hi - lo, 0.051);
     EXPECT_DOUBLE_EQ(f.emissivity, 0.9);

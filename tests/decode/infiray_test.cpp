@@ -97,7 +97,7 @@ TEST(InfiRayReader, TenthKelvinVariantReadsBackExactly)
     EXPECT_DOUBLE_EQ(f.emissivity, 0.87);
     EXPECT_DOUBLE_EQ(f.distance, 2.5);
     ASSERT_TRUE(f.bx);
-    EXPECT_GT(f.bx->min, 20.0);  // read as 1/16 K it would be far below zero
+    EXPECT_GT(*f.bx->min, 20.0);  // read as 1/16 K it would be far below zero
 }
 
 TEST(InfiRayReader, ContainerLayouts)
