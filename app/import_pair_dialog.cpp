@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -36,6 +37,7 @@
 
 #include "analytics/analytics.h"
 #include "app/app_startup.h"
+#include "decode/reader_registry.h"
 
 namespace kvr::app {
 namespace {
@@ -67,9 +69,14 @@ QThreadPool& exiftool_pool()
 }
 
 const QStringList WORKBOOK_EXTS{QStringLiteral("xlsx"), QStringLiteral("xlsm")};
-const QStringList PHOTO_EXTS{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("is2"),
-                             QStringLiteral("bmt"), QStringLiteral("irg")};
 const QStringList EXPORT_EXTS{QStringLiteral("txt"), QStringLiteral("csv"), QStringLiteral("tsv")};
+
+// The photo choosers' filter: every extension the camera readers open.
+QString photo_dialog_filter()
+{
+    return QStringLiteral("Thermal images (") + QString::fromStdString(decode::photo_name_patterns()) +
+           QStringLiteral(");;All files (*.*)");
+}
 
 QString plural(int n, const QString& word)
 {
@@ -596,8 +603,7 @@ void ImportPairDialog::load_photos()
                                   : (m_workbook.isEmpty() ? QString() : QFileInfo(m_workbook).absolutePath());
     const QStringList paths = QFileDialog::getOpenFileNames(
         this, QStringLiteral("Select radiometric JPEGs"), choose_start_dir(proposed),
-        QStringLiteral("Thermal images (*.jpg *.jpeg *.JPG *.JPEG *.is2 *.IS2 *.bmt *.BMT *.irg "
-                       "*.IRG);;All files (*.*)"));
+        photo_dialog_filter());
     if (paths.isEmpty())
         return;
     remember_dir(paths.first());
@@ -611,8 +617,7 @@ void ImportPairDialog::add_photos()
                                   : (m_workbook.isEmpty() ? QString() : QFileInfo(m_workbook).absolutePath());
     const QStringList paths = QFileDialog::getOpenFileNames(
         this, QStringLiteral("Add radiometric JPEGs"), choose_start_dir(proposed),
-        QStringLiteral("Thermal images (*.jpg *.jpeg *.JPG *.JPEG *.is2 *.IS2 *.bmt *.BMT *.irg "
-                       "*.IRG);;All files (*.*)"));
+        photo_dialog_filter());
     if (paths.isEmpty())
         return;
     remember_dir(paths.first());
@@ -646,6 +651,11 @@ void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
             item->setData(PathRole, path);
             item->setData(EditedRole, false);
             item->setFlags(item->flags() & ~Qt::ItemIsDragEnabled);
+            // The tray opens every make; the build takes only what the
+            // reader registry sends to the report, and the tray says so.
+            if (const auto why = decode::left_out_of_report(std::filesystem::path(path.toStdString())))
+                item->setToolTip(name + QStringLiteral(" — not in the report: ") +
+                                 QString::fromStdString(*why) + QLatin1Char('.'));
             m_tray->addItem(item);
             m_items.insert(path, item);
             ++m_thumbs_pending[path];
@@ -1081,6 +1091,12 @@ void ImportPairDialog::refresh_status(const QString& extra)
             text += QStringLiteral("  (") + QString::number(photos - paired) +
                     QStringLiteral(" unpaired)");
     }
+    int left_out = 0;
+    for (int i = 0; i < photos; ++i)
+        left_out += decode::goes_in_report(std::filesystem::path(tray_name(m_tray->item(i)).toStdString())) ? 0 : 1;
+    if (left_out > 0)
+        text += QStringLiteral("   ·   ") + QString::number(left_out) +
+                QStringLiteral(" not in the report (only JPEG photos go into it; the others open in the editor)");
     int edited = 0;
     for (int i = 0; i < photos; ++i)
         edited += m_tray->item(i)->data(EditedRole).toBool() ? 1 : 0;
@@ -1313,7 +1329,7 @@ bool ImportPairDialog::drop_files(const QStringList& files)
         const QString ext = QFileInfo(file).suffix().toLower();
         if (WORKBOOK_EXTS.contains(ext))
             workbooks.append(file);
-        else if (PHOTO_EXTS.contains(ext))
+        else if (decode::is_photo_name(std::filesystem::path(file.toStdString())))
             photos.append(file);
         else if (!EXPORT_EXTS.contains(ext))
             unknown.append(QFileInfo(file).fileName());
@@ -1330,8 +1346,8 @@ bool ImportPairDialog::drop_files(const QStringList& files)
                 this, QStringLiteral("Not a workbook or photo"),
                 QStringLiteral("These dropped files were not added:\n\n") +
                     unknown.join(QStringLiteral(", ")) +
-                    QStringLiteral("\n\nDrop the asset list (.xlsx, .xlsm) or thermal photos "
-                                   "(.jpg, .jpeg, .is2, .bmt, .irg)."));
+                    QStringLiteral("\n\nDrop the asset list (.xlsx, .xlsm) or thermal photos (") +
+                    QString::fromStdString(decode::photo_extension_list()) + QStringLiteral(")."));
     });
     return !workbooks.isEmpty() || !photos.isEmpty();
 }

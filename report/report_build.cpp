@@ -355,10 +355,16 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
             throw UserError("The photo folder " + folder->string() +
                             " doesn't exist.\nChoose the folder that holds the inspection's thermal photos, "
                             "then build again.");
-        if (list_photos(photo_dir).empty())
-            throw UserError("The photo folder " + folder->string() +
-                            " holds no JPEG photos.\nChoose the folder that holds the inspection's thermal "
-                            "photos, then build again.");
+        if (list_photos(photo_dir).empty()) {
+            const auto others = left_out_photos(photo_dir);
+            const std::string also =
+                others.empty() ? std::string()
+                               : " (its " + std::to_string(others.size()) +
+                                     " other photo(s) can be opened in the editor, but only JPEG photographs "
+                                     "go into the report)";
+            throw UserError("The photo folder " + folder->string() + " holds no JPEG photos" + also +
+                            ".\nChoose the folder that holds the inspection's thermal photos, then build again.");
+        }
     }
 
     const base::TempFolder work("moxe_build_");
