@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include <QGuiApplication>
 #include <QImage>
 
 #include "decode/hikmicro.h"
@@ -115,4 +116,13 @@ BENCHMARK(BM_ExtractVisible)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The OCR photo's burned-in readings are drawn with fonts.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
