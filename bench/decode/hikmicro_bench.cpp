@@ -27,7 +27,7 @@ struct Photos {
     {
         char tmpl[] = "/tmp/kvr_hik_bench_XXXXXX";
         dir = ::mkdtemp(tmpl);
-        kvr::synth::HikmicroPhotoSpec s;
+        kvr::synth::HikmicroPhotoDesc s;
         s.width = 640;
         s.height = 480;
         s.rules = {{"Image", "Rect", {0, 0, 639, 479}}};
