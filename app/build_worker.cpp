@@ -10,7 +10,7 @@
 #include <QRegularExpression>
 
 #include "app/company_info_dialog.h"
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "report/report_build.h"
 
 namespace kvr::app {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "analytics/severity.h"
+
 namespace kvr::gui {
 
 std::optional<QColor> severity_colour(const QString& value)
@@ -10,13 +12,7 @@ std::optional<QColor> severity_colour(const QString& value)
     const double v = value.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(v))
         return std::nullopt;
-    if (v >= 8)
-        return QColor(QStringLiteral("#C00000"));
-    if (v >= 6)
-        return QColor(QStringLiteral("#ED7D31"));
-    if (v >= 4)
-        return QColor(QStringLiteral("#BF9000"));
-    return QColor(QStringLiteral("#548235"));
+    return QColor(QLatin1Char('#') + QLatin1String(analytics::band_color(v)));
 }
 
 QColor text_colour_on(const QColor& background)

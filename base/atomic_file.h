@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kvr::base {
+
+// Writes `bytes` to `path` through a temporary sibling that is flushed to
+// disk and renamed over `path`, so a reader sees the old file or the new
+// one, never half of one. The folder must exist. On failure returns false
+// with the operating system's reason in `reason` when asked; `path` is then
+// as it was and the temporary sibling is gone. Any thread may call; never
+// throws.
+[[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                     std::string* reason = nullptr);
+
+// Twelve random hexadecimal digits, to name a temporary sibling that no
+// other writer picks at the same time. Any thread may call.
+std::string random_tag();
+
+}  // namespace kvr::base
