@@ -27,6 +27,7 @@
 #include "report/docx_postprocess.h"
 #include "office/ooxml.h"
 #include "report/marker_overlay.h"
+#include "report/optional_step.h"
 
 namespace kvr::report {
 
@@ -337,12 +338,11 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const TemplateFiles files = options.templates ? *options.templates : template_files();
     if (files.combined_usable()) {
-        try {
+        optional_step(log, "Reading the template's version stamp", [&] {
             const std::string stamp = version_stamp(files.combined);
             log_line(log, std::string("Template: ") + COMBINED_NAME + " \u2014 " +
                           (stamp.empty() ? "(no version stamp: pre-v1.22 or hand-saved)" : stamp));
-        } catch (...) {
-        }
+        });
     } else {
         require_templates(files);
     }
@@ -437,12 +437,11 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     // The analytics section and its charts are not part of this build.
     log_line(log, "Note: analytics section skipped (the analytics section is not available in this version).");
 
-    try {
+    optional_step(log, "Recording this inspection in the site history", [&] {
         std::vector<decode::Finding> plain(findings.begin(), findings.end());
         analytics::record_scan_history(prop_text(props, "site_name"), plain, prop_text(props, "inspection_date"),
                                        analytics::scan_history_file(branding_dir()));
-    } catch (...) {
-    }
+    });
 
     const std::vector<std::string> headings;  // of the analytics section
     const fs::path front_tmp = work.path() / "_front_tmp.docx";
@@ -482,8 +481,12 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
                             options.units),
               front);
     const fs::path logo = branding_logo();
-    _swap_media_logo(front, "word/media/image1.png", logo);
-    _drop_empty_tables(front);
+    // No logo of their own keeps the template's; one that cannot be placed
+    // is worth a word, since the cover is what the client sees first.
+    if (fs::exists(logo) && !_swap_media_logo(front, "word/media/image1.png", logo))
+        log_note(log, "your company logo could not be placed in the report, which shows the "
+                      "template's logo instead. Upload the logo again in Company Info.");
+    optional_step(log, "Removing empty tables from the front pages", [&] { _drop_empty_tables(front); });
 
     report_progress(options.progress, 58);
     SheetOptions sopts;
@@ -526,27 +529,25 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     };
     const InventoryLinks links = inventory_links(included, included_idx, findings, sheet_page);
     if (!links.mismatches.empty()) {
-        try {
-            std::string text = "\n\u26A0 " + std::to_string(links.mismatches.size()) +
-                               " photo(s) carry a camera tag that DISAGREES with the Excel asset number (the Excel "
-                               "number was used):";
-            log_line(log, text);
-            for (const auto& m : links.mismatches)
-                log_line(log, "   " + (m.stem.empty() ? std::string("photo") : m.stem) + ": camera tag says " +
-                              m.photo_kvr + ", Excel row says " + m.row_kvr);
-            log_line(log, "   Fix the camera tag or the spreadsheet if a photo is paired to the wrong asset.\n");
-        } catch (...) {
-        }
+        log_line(log, "\n\u26A0 " + std::to_string(links.mismatches.size()) +
+                          " photo(s) carry a camera tag that DISAGREES with the Excel asset number (the Excel "
+                          "number was used):");
+        for (const auto& m : links.mismatches)
+            log_line(log, "   " + (m.stem.empty() ? std::string("photo") : m.stem) + ": camera tag says " +
+                          m.photo_kvr + ", Excel row says " + m.row_kvr);
+        log_line(log, "   Fix the camera tag or the spreadsheet if a photo is paired to the wrong asset.\n");
     }
 
     const fs::path back = work.path() / "back.docx";
     render_to(tpl.back, back_context(props, included, links.pages, links.kvrs), back);
-    _color_inventory(back);
-    _link_table_pages(back, links.anchors, {"Asset No.", "Page"}, "Page");
+    optional_step(log, "Colouring the inventory's severity and criticality cells",
+                  [&] { _color_inventory(back); });
+    optional_step(log, "Linking the inventory's page numbers to the inspection sheets",
+                  [&] { _link_table_pages(back, links.anchors, {"Asset No.", "Page"}, "Page"); });
     report_progress(options.progress, 88);
 
     const fs::path merged = work.path() / REVIEW_NAME;
-    merge_docx(front, sheets, back, merged);
+    merge_docx(front, sheets, back, merged, log);
     force_calibri(merged);
     report_progress(options.progress, 96);
 
@@ -594,7 +595,11 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
         log_line(log, "(\u201C" + target.filename().string() + "\u201D was open, so saved as \u201C" +
                       written.filename().string() + "\u201D instead)");
     const auto pages = read_pdf_pages(written);
-    log_line(log, "Finished: " + std::to_string(pages ? pages->size() : 0) + " pages -> " + written.string());
+    if (!pages || pages->empty())
+        throw UserError("The PDF was written to " + written.string() +
+                        ", but it cannot be read back, so it is probably damaged.\nOpen it to check; if it "
+                        "does not open, finalise again.");
+    log_line(log, "Finished: " + std::to_string(pages->size()) + " pages -> " + written.string());
     report_progress(options.progress, 100);
     return written;
 }

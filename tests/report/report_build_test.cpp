@@ -9,6 +9,8 @@
 
 #include "base/user_error.h"
 #include "office/zip_package.h"
+#include "report/branding.h"
+#include "report/optional_step.h"
 #include "report/report_build.h"
 #include "support/test_support.h"
 #include "synth/workbook_builder.h"
@@ -184,6 +186,45 @@ TEST_F(ReportBuild, DraftWithoutConverterThenFinaliseFails)
     EXPECT_FALSE(work_left());
 }
 
+TEST(OptionalStep, AFailureBecomesOneNoteLineAndNeverEscapes)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+        bool ok;
+        const char* note;  // "" when nothing is logged
+    };
+    const Case cases[] = {
+        {"done", [] {}, true, ""},
+        {"std exception, reason on one line", [] { throw std::runtime_error("cannot open\nbranding.json"); },
+         false, "Note: Colouring the cells was skipped (cannot open branding.json).\n"},
+        {"anything else", [] { throw 42; }, false, "Note: Colouring the cells was skipped (unknown error).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        EXPECT_EQ(optional_step([&](const std::string& l) { log += l + "\n"; }, "Colouring the cells", c.step),
+                  c.ok);
+        EXPECT_EQ(log, c.note);
+    }
+    // A log that fails itself does not end the build either.
+    EXPECT_FALSE(optional_step([](const std::string&) { throw std::runtime_error("log gone"); }, "x",
+                               [] { throw std::runtime_error("y"); }));
+}
+
+// A step the report can do without says so in a Note; the draft is made.
+TEST_F(ReportBuild, AFailedOptionalStepLeavesANoteAndTheDraft)
+{
+    m_options.include = std::vector<long long>{0};
+    // An uploaded logo that is no picture any more (a sync tool cut it off).
+    fs::create_directories(branding_logo().parent_path());
+    test::write_file(branding_logo(), "not a picture any more");
+    const fs::path draft = build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    EXPECT_TRUE(fs::exists(draft));
+    EXPECT_THAT(m_log, HasSubstr("Note: your company logo could not be placed in the report"));
+    EXPECT_FALSE(work_left());
+}
+
 TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
 {
     // Fixtures: a workbook without a header row, an empty folder, a plain JPEG,
@@ -265,6 +306,14 @@ TEST_F(ReportBuild, FinaliseNeedsADraftAndFindsAFreeName)
     EXPECT_EQ(written, m_dir / "out" / "Site Report (3).pdf");
     EXPECT_THAT(m_log, HasSubstr("(\u201CSite Report.pdf\u201D was open, so saved as \u201CSite Report (3).pdf\u201D instead)"));
     EXPECT_THAT(m_log, HasSubstr("Finished: 1 pages -> " + written.string()));
+    EXPECT_FALSE(work_left());
+
+    // A converter that leaves a PDF nobody can read: no "Finished: 0 pages".
+    test::write_file(m_dir / "tiny.pdf", "%PDF-1.4 cut off after the header");
+    m_log.clear();
+    EXPECT_THAT(error_of([&] { assemble(out_pdf(), m_options); }),
+                HasSubstr("cannot be read back, so it is probably damaged"));
+    EXPECT_THAT(m_log, ::testing::Not(HasSubstr("Finished:")));
     EXPECT_FALSE(work_left());
 }
 
