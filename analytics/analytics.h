@@ -13,6 +13,7 @@
 
 #include <QDate>
 
+#include "analytics/severity.h"
 #include "decode/finding.h"
 #include "office/xlsx_reader.h"
 
@@ -45,11 +46,11 @@ struct PScaleRow {
 };
 // Tried top to bottom; the last row applies to everything else.
 inline constexpr PScaleRow P_SCALE[] = {
-    {40, "P5", 10, "Repair Immediately", "C00000"},
-    {20, "P4", 8, "Repair Immediately", "C00000"},
-    {10, "P3", 6, "Repair Required", "ED7D31"},
-    {5, "P2", 4, "Potential Problem", "BF9000"},
-    {-std::numeric_limits<double>::infinity(), "P1", 2, "Reference Only", "548235"},
+    {40, "P5", 10, REPAIR_IMMEDIATELY, COLOR_IMMEDIATE},
+    {20, "P4", 8, REPAIR_IMMEDIATELY, COLOR_IMMEDIATE},
+    {10, "P3", 6, REPAIR_REQUIRED, COLOR_REQUIRED},
+    {5, "P2", 4, POTENTIAL_PROBLEM, COLOR_POTENTIAL},
+    {-std::numeric_limits<double>::infinity(), "P1", 2, REFERENCE_ONLY, COLOR_REFERENCE},
 };
 
 struct SeverityResult {

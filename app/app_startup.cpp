@@ -35,6 +35,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "analytics/severity.h"
 #include "app/app_settings.h"
 #include "app/job_view.h"
 #include "app/main_window.h"
@@ -453,13 +454,7 @@ std::optional<QColor> severity_colour(const QString& value)
     const double v = value.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(v))
         return std::nullopt;
-    if (v >= 8)
-        return QColor(QStringLiteral("#C00000"));
-    if (v >= 6)
-        return QColor(QStringLiteral("#ED7D31"));
-    if (v >= 4)
-        return QColor(QStringLiteral("#BF9000"));
-    return QColor(QStringLiteral("#548235"));
+    return QColor(QLatin1Char('#') + QLatin1String(analytics::band_color(v)));
 }
 
 // ================================================================ crash net

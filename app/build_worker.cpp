@@ -9,7 +9,7 @@
 #include <QPointer>
 
 #include "app/company_info_dialog.h"
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "report/report_build.h"
 
 namespace kvr::app {

@@ -10,7 +10,7 @@
 #include <QStringList>
 #include <QThread>
 
-#include "decode/units.h"
+#include "base/units.h"
 
 // The thread a report build step runs on. It gets copies of plain values,
 // calls the report engine and reports only through queued signals: it never

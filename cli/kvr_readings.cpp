@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/units.h"
 #include "decode/dispatch.h"
-#include "decode/units.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include <QSaveFile>
 #include <QString>
 
+#include "base/text.h"
+#include "base/units.h"
 #include "decode/radiometric.h"
-#include "decode/units.h"
 
 // Optional camera readers join here. Each lives in decode/<make>.{h,cpp},
 // namespace kvr::decode::<make>, with is_<make>(path), decode_matrix(path),
@@ -91,7 +92,7 @@ std::optional<TempMatrix> flir_field(const std::filesystem::path& path, std::opt
 std::string _camera_make(const std::filesystem::path& path)
 {
     try {
-        std::string make = trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(path)}));
+        std::string make = base::trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(path)}));
         std::transform(make.begin(), make.end(), make.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         return make;

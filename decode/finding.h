@@ -33,7 +33,7 @@ struct MatrixMeasurements {
 // The value of `bx`. `avg` only where a real box was averaged.
 struct BoxStats {
     double max = 0;
-    double min = 0;
+    std::optional<double> min;  // absent when the camera or the user gave none
     std::optional<double> avg;
 };
 
@@ -99,8 +99,5 @@ std::string capture_date(std::string_view exif_time);
 
 // The local modification date of a file, YYYY-MM-DD; "" on failure.
 std::string file_date(const std::string& path);
-
-// Trims ASCII and Unicode-agnostic white space (space, tab, CR, LF, FF, VT).
-std::string trim(std::string_view s);
 
 }  // namespace kvr::decode

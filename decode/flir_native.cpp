@@ -15,7 +15,7 @@
 #include <memory>
 #include <set>
 
-#include "decode/lru_cache.h"
+#include "base/lru_cache.h"
 #include "decode/radiometric_internal.h"
 
 namespace kvr::decode::flir_native {
@@ -152,7 +152,8 @@ struct Photo {
     bool jpeg_ok = false;
 
     Part exif = Part::absent;
-    bool xp_comment = false;  // XPComment is left to ExifTool
+    // XPComment as ExifTool shows it: IFD0's over the EXIF directory's.
+    std::optional<std::string> xp_comment;
     bool xmp_make = false;    // a make or model in XMP competes with EXIF's
     std::optional<std::string> make, model;
 
@@ -212,6 +213,26 @@ std::optional<std::string> ascii_value(std::string_view tiff, const IfdEntry& e,
     return std::string(v);
 }
 
+// Windows' XP text: UCS-2, always little-endian; NULs dropped as ExifTool's
+// JSON output drops them. Nothing for half a surrogate pair or an odd length.
+std::optional<std::string> xp_text(std::string_view tiff, const IfdEntry& e, bool le)
+{
+    if (e.type != 1 && e.type != 7)
+        return std::nullopt;
+    const uint64_t at = e.count <= 4 ? e.value_at : u32(tiff, e.value_at, le);
+    if (!fits(tiff, at, e.count) || e.count % 2)
+        return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < e.count; i += 2) {
+        const uint16_t c = u16(tiff, at + i, true);
+        if (c >= 0xd800 && c <= 0xdfff)
+            return std::nullopt;
+        if (c != 0)
+            append_utf8(out, c);
+    }
+    return out;
+}
+
 void read_exif(std::string_view tiff, Photo& p)
 {
     if (p.exif != Part::absent) {  // two EXIF blocks
@@ -231,6 +252,7 @@ void read_exif(std::string_view tiff, Photo& p)
     auto ifd0 = read_ifd(tiff, u32(tiff, 4, le), le);
     if (!ifd0)
         return;
+    std::optional<std::string> ifd0_xp, exif_xp;
     for (const IfdEntry& e : *ifd0) {
         if (e.tag == 0x010f || e.tag == 0x0110) {
             auto& slot = e.tag == 0x010f ? p.make : p.model;
@@ -240,18 +262,29 @@ void read_exif(std::string_view tiff, Photo& p)
             if (!slot)
                 return;
         } else if (e.tag == 0x9c9c) {
-            p.xp_comment = true;
+            if (ifd0_xp)
+                return;
+            ifd0_xp = xp_text(tiff, e, le);
+            if (!ifd0_xp)
+                return;
         } else if (e.tag == 0x8769) {
             if (e.count != 1 || (e.type != 4 && e.type != 13))
                 return;
             auto sub = read_ifd(tiff, u32(tiff, e.value_at, le), le);
             if (!sub)
                 return;
-            for (const IfdEntry& s : *sub)
-                if (s.tag == 0x9c9c)
-                    p.xp_comment = true;
+            for (const IfdEntry& s : *sub) {
+                if (s.tag != 0x9c9c)
+                    continue;
+                if (exif_xp)
+                    return;
+                exif_xp = xp_text(tiff, s, le);
+                if (!exif_xp)
+                    return;
+            }
         }
     }
+    p.xp_comment = ifd0_xp ? ifd0_xp : exif_xp;
     p.exif = Part::ok;
 }
 
@@ -787,8 +820,10 @@ void read_jpeg(std::string_view b, Photo& p)
                     flir_odd = true;
                 else
                     chunks[static_cast<size_t>(num)] = seg.substr(8);
-            } else if (seg.find("tiff:Make") != std::string_view::npos ||
+            } else if (seg.find("ns.adobe.com/tiff/1.0") != std::string_view::npos ||
+                       seg.find("tiff:Make") != std::string_view::npos ||
                        seg.find("tiff:Model") != std::string_view::npos) {
+                // XMP that may carry a make or model of its own.
                 p.xmp_make = true;
             }
         }
@@ -890,7 +925,7 @@ Photo parse(std::string_view bytes)
 
 std::optional<std::string> tags_object(const Photo& p, const std::string& source, bool with_make)
 {
-    if (!p.jpeg_ok || p.fff != Part::ok || p.exif == Part::odd || p.xp_comment || !valid_utf8(source))
+    if (!p.jpeg_ok || p.fff != Part::ok || p.exif == Part::odd || !valid_utf8(source))
         return std::nullopt;
     if (with_make && p.xmp_make)
         return std::nullopt;
@@ -900,6 +935,8 @@ std::optional<std::string> tags_object(const Photo& p, const std::string& source
     };
     for (const Tag& t : p.flir)
         add(t.name, t.value);
+    if (p.xp_comment)
+        add("XPComment", *p.xp_comment);
     if (with_make) {
         if (p.make)
             add("Make", *p.make);
@@ -960,9 +997,9 @@ std::atomic<bool>& switch_state()
 
 // Recently read photos: the tags and the raw image of one photo are asked
 // for one after the other.
-cache_internal::LruCache<std::shared_ptr<const Photo>>& photo_cache()
+base::LruCache<std::shared_ptr<const Photo>>& photo_cache()
 {
-    static cache_internal::LruCache<std::shared_ptr<const Photo>> cache(8);
+    static base::LruCache<std::shared_ptr<const Photo>> cache(8);
     return cache;
 }
 

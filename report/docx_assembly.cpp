@@ -6,12 +6,17 @@
 #include <cstring>
 #include <map>
 
+#include "base/text.h"
+
 namespace kvr::report {
 
 namespace fs = std::filesystem;
 using namespace internal;
+using namespace office::ooxml;
 
 namespace {
+
+using base::trim;
 
 // libxml2's XML_DOM_RECONNS_REMOVEREDUND, which its headers leave out.
 constexpr int kRemoveRedundantNs = 1;
@@ -30,15 +35,6 @@ std::string last_segment(const std::string& target)
 {
     const auto slash = target.rfind('/');
     return slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
-std::string trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
 }
 
 bool is_rid_attr(const xmlAttr* a)

@@ -8,7 +8,7 @@
 
 #include <libxml/tree.h>
 
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 
 // Joins the filled pieces of a report (front matter, one inspection sheet
 // per finding, back matter) into one Word document directly on the package:
@@ -63,6 +63,8 @@ void _link_table_pages(const std::filesystem::path& docx_path,
 // The steps above on packages held in memory (the merge uses them so that
 // the package is written once).
 namespace internal {
+using office::ooxml::WordPackage;
+
 // Ends the current last section with a paragraph carrying its properties;
 // the body's final w:sectPr then describes a new section on a new page.
 void start_new_section(xmlDoc* document);

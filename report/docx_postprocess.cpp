@@ -4,24 +4,21 @@
 #include <cstdlib>
 #include <regex>
 
-#include "report/internal/ooxml.h"
+#include "analytics/severity.h"
+#include "base/text.h"
+#include "office/ooxml.h"
 #include "report/report_contexts.h"
 
 namespace kvr::report {
 
 namespace fs = std::filesystem;
-using namespace internal;
+using namespace office::ooxml;
 
 namespace {
 
-std::string trim(std::string_view s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
+using base::lower_ascii;
+
+using base::trim;
 
 // Sets a property where prop_text() reads it: the workbook's own member when
 // there is one, else the extra keys.
@@ -136,14 +133,7 @@ std::optional<std::string> _inv_color(std::string_view value)
     const double v = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size() || !std::isfinite(v))
         return std::nullopt;
-    const double n = std::trunc(v);
-    if (n <= 3)
-        return "548235";
-    if (n <= 5)
-        return "BF9000";
-    if (n <= 7)
-        return "ED7D31";
-    return "C00000";
+    return analytics::band_color(v);
 }
 
 namespace {
@@ -160,16 +150,9 @@ xmlNode* ensure_child(xmlNode* parent, const char* local, const std::vector<std:
     return c;
 }
 
-std::string lower_ascii(std::string s)
-{
-    for (auto& ch : s)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
-
 void colour_cell(xmlNode* tc, const std::string& fill)
 {
-    const std::string text_colour = fill == "BF9000" ? "000000" : "FFFFFF";
+    const std::string text_colour = fill == analytics::COLOR_POTENTIAL ? "000000" : "FFFFFF";
     xmlNode* tcpr = ensure_first_prop(tc, "tcPr");
     xmlNode* shd = ensure_child(tcpr, "shd", TCPR_ORDER);
     set_w_attr(shd, "val", "clear");

@@ -17,13 +17,15 @@
 #include <libxml/parser.h>
 
 #include "analytics/analytics.h"
-#include "decode/user_error.h"
+#include "base/temp_folder.h"
+#include "base/text.h"
+#include "base/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
 #include "report/branding.h"
 #include "report/docx_assembly.h"
 #include "report/docx_postprocess.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "report/marker_overlay.h"
 
 namespace kvr::report {
@@ -31,6 +33,12 @@ namespace kvr::report {
 namespace fs = std::filesystem;
 
 namespace {
+
+using base::lower;
+
+using base::lower_ascii;
+
+using base::trim;
 
 void log_line(const LogFn& log, const std::string& line)
 {
@@ -51,19 +59,6 @@ void report_progress(const ProgressFn& progress, double value)
     }
 }
 
-// Removed at the end of a stage, also after an error.
-struct WorkFolder {
-    fs::path path;
-    explicit WorkFolder(const std::string& prefix) : path(make_temp_folder(prefix)) {}
-    ~WorkFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-};
-
 std::string saved_stamp(const fs::path& p)
 {
     std::error_code ec;
@@ -79,29 +74,13 @@ std::string saved_stamp(const fs::path& p)
     return buf;
 }
 
-std::string trim(std::string_view s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower_ascii(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string version_stamp(const fs::path& docx)
 {
     auto core = office::read_zip_member(docx, "docProps/core.xml");
     if (!core)
         return {};
-    auto doc = internal::parse_xml(*core, "docProps/core.xml");
-    auto found = internal::descendants(xmlDocGetRootElement(doc.get()), "http://purl.org/dc/elements/1.1/",
+    auto doc = office::ooxml::parse_xml(*core, "docProps/core.xml");
+    auto found = office::ooxml::descendants(xmlDocGetRootElement(doc.get()), "http://purl.org/dc/elements/1.1/",
                                        "description");
     if (found.empty())
         return {};
@@ -382,8 +361,8 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
                             "photos, then build again.");
     }
 
-    WorkFolder work("moxe_build_");
-    const ResolvedTemplates tpl = _resolve_build_templates(files, work.path, log);
+    const base::TempFolder work("moxe_build_");
+    const ResolvedTemplates tpl = _resolve_build_templates(files, work.path(), log);
     if (tpl.combined) {
         log_line(log, "Using template : " + tpl.combined->string() + "  (saved " + saved_stamp(*tpl.combined) + ")");
     } else {
@@ -460,7 +439,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     }
 
     const std::vector<std::string> headings;  // of the analytics section
-    const fs::path front_tmp = work.path / "_front_tmp.docx";
+    const fs::path front_tmp = work.path() / "_front_tmp.docx";
     render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units),
               front_tmp);
     force_calibri(front_tmp);
@@ -468,7 +447,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     int front_pages = 0;
     std::map<std::string, int> heading_pages;
     try {
-        const fs::path pdf = docx_to_pdf(front_tmp, work.path, options.converter, log, options.pdf);
+        const fs::path pdf = docx_to_pdf(front_tmp, work.path(), options.converter, log, options.pdf);
         auto pages = read_pdf_pages(pdf);
         if (!pages || pages->empty())
             throw std::runtime_error("the measuring PDF could not be read");
@@ -482,7 +461,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
                       "). Building the draft anyway with an estimate of " + std::to_string(front_pages) +
                       " front pages \u2014 check the Table of Contents page numbers in Word.");
     }
-    _safe_remove({front_tmp, work.path / "_front_tmp.pdf"});
+    _safe_remove({front_tmp, work.path() / "_front_tmp.pdf"});
     report_progress(options.progress, 52);
 
     const int n = static_cast<int>(findings.size());
@@ -490,7 +469,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     const int conclusion_page = sheets_start + n;
     const int inventory_page = conclusion_page + 1;
 
-    const fs::path front = work.path / "front.docx";
+    const fs::path front = work.path() / "front.docx";
     render_to(tpl.front,
               front_context(props, included, findings,
                             _toc_rows(headings, heading_pages, sheets_start, conclusion_page, inventory_page),
@@ -507,7 +486,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     // swapped into one private copy of it once instead of into each sheet.
     fs::path sheet_tpl = tpl.page1;
     {
-        const fs::path with_logo = work.path / "_page1_with_logo.docx";
+        const fs::path with_logo = work.path() / "_page1_with_logo.docx";
         std::error_code ec;
         if (fs::copy_file(tpl.page1, with_logo, fs::copy_options::overwrite_existing, ec) &&
             _swap_media_logo(with_logo, "word/media/image1.png", logo)) {
@@ -525,7 +504,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     std::vector<fs::path> sheets(static_cast<std::size_t>(n));
     for (int i = 1; i <= n; ++i)
         sheets[static_cast<std::size_t>(i - 1)] =
-            work.path / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
+            work.path() / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
     run_in_order(
         sheets.size(), sheet_threads(),
         [&](std::size_t k) { render_sheet_docx(findings[k], props, sheets[k], sheet_tpl, sopts); },
@@ -554,13 +533,13 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         }
     }
 
-    const fs::path back = work.path / "back.docx";
+    const fs::path back = work.path() / "back.docx";
     render_to(tpl.back, back_context(props, included, links.pages, links.kvrs), back);
     _color_inventory(back);
     _link_table_pages(back, links.anchors, {"Asset No.", "Page"}, "Page");
     report_progress(options.progress, 88);
 
-    const fs::path merged = work.path / REVIEW_NAME;
+    const fs::path merged = work.path() / REVIEW_NAME;
     merge_docx(front, sheets, back, merged);
     force_calibri(merged);
     report_progress(options.progress, 96);
@@ -580,8 +559,8 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
     if (!fs::exists(draft))
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
     report_progress(options.progress, 15);
-    WorkFolder work("moxe_final_");
-    const fs::path pdf = docx_to_pdf(draft, work.path, options.converter, log, options.pdf);
+    const base::TempFolder work("moxe_final_");
+    const fs::path pdf = docx_to_pdf(draft, work.path(), options.converter, log, options.pdf);
     report_progress(options.progress, 90);
 
     const fs::path target = fs::absolute(out_pdf);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/units.h"
+#include "base/units.h"
 #include "report/build_findings.h"
 #include "report/pdf_convert.h"
 #include "report/report_contexts.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -23,13 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kvr::decode;
 
+// The shared samples: KVR_SAMPLES_DIR when set (a worktree's build points
+// beside the worktree), else where the build found them.
+fs::path samples_root()
+{
+    const char* env = std::getenv("KVR_SAMPLES_DIR");
+    return env && *env ? fs::path(env) : fs::path(KVR_SAMPLES_DIR);
+}
+
 // Every sample photograph that carries raw data.
 const std::vector<fs::path>& photos()
 {
     static const std::vector<fs::path> list = [] {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(KVR_SAMPLES_DIR) / "flir", ec))
+        for (const auto& e : fs::directory_iterator(samples_root() / "flir", ec))
             if (e.path().extension() == ".jpg")
                 out.push_back(e.path());
         std::sort(out.begin(), out.end());
@@ -109,7 +118,7 @@ void BM_AnalyzeColdNative640x480(benchmark::State& state)
         kvr::synth::write_flir_jpeg(s, p);
         return p;
     }();
-    const fs::path p = state.range(0) == 0 ? fs::path(KVR_SAMPLES_DIR) / "flir" / "IR_2412.jpg" : written;
+    const fs::path p = state.range(0) == 0 ? samples_root() / "flir" / "IR_2412.jpg" : written;
     if (!fs::exists(p)) {
         state.SkipWithError("IR_2412.jpg not found");
         return;
@@ -197,7 +206,7 @@ BENCHMARK(BM_AnalyzeCached)->Unit(benchmark::kMicrosecond);
 // Counts to °C for a 640x480 frame, on one core.
 void BM_Raw2Temp640x480(benchmark::State& state)
 {
-    const fs::path p = fs::path(KVR_SAMPLES_DIR) / "flir" / "IR_2412.jpg";
+    const fs::path p = samples_root() / "flir" / "IR_2412.jpg";
     if (!fs::exists(p)) {
         state.SkipWithError("IR_2412.jpg not found");
         return;

@@ -84,7 +84,7 @@ const std::vector<Asset> kAssets = {
 void write_photo(const fs::path& path, const std::string& asset = {},
                  synth::RawFormat raw = synth::RawFormat::Png)
 {
-    synth::FlirPhotoSpec desc;
+    synth::FlirPhotoDesc desc;
     desc.width = 80;
     desc.height = 60;
     desc.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
@@ -586,9 +586,18 @@ TEST_F(ImportPairTest, OneWordHeadersAreNotCutOffOnASmallScreen)
     qApp->setStyleSheet(current_qss());
     view().resize(1280, 740);
     ASSERT_TRUE(view().load_excel_path(qstr(m_dir / "inv.xlsx"), false));
-    QTest::qWait(50);
 
+    // The theme and the new size reach the grid through posted events: wait
+    // until the one-word columns are as wide as their headers ask, then look
+    // at the pixels (a fault times out here and shows below).
     QHeaderView* header = view().grid()->horizontalHeader();
+    wait_until([&] {
+        for (int c = 0; c < ImportPairDialog::ColComments; ++c)
+            if (!view().grid()->horizontalHeaderItem(c)->text().contains(QLatin1Char(' ')) &&
+                header->sectionSize(c) < header->sectionSizeHint(c))
+                return false;
+        return true;
+    }, 2000);
     const QImage picture = header->grab().toImage();
     for (int c = 0; c < ImportPairDialog::ColComments; ++c) {
         const QString text = view().grid()->horizontalHeaderItem(c)->text();

@@ -221,7 +221,7 @@ TEST(FlirNative, AnswersEverySampleAsExifToolDoes)
         // A camera's photograph with a raw image and nothing unusual is read
         // natively; anything else may be left to ExifTool.
         const json tags = json::parse(exiftool_says(args_for(reads()[0], file), false))[0];
-        const bool plain = tags.contains("RawThermalImageType") && !tags.contains("XPComment") &&
+        const bool plain = tags.contains("RawThermalImageType") &&
                            (tags["RawThermalImageType"] == "PNG" || tags["RawThermalImageType"] == "TIFF");
         if (plain) {
             EXPECT_TRUE(answered.count("tags"));
@@ -504,6 +504,15 @@ TEST(FlirNative, DamagedOrUnusualFilesAreAnsweredAsExifToolDoesOrLeftToIt)
          }},
         {"comment with a line break", [](FlirJpeg j) {
              j.before.insert(2, std::string("\xff\xfe\x00\x07a\nb c", 9));
+             return join(j);
+         }},
+        {"XMP naming another make", [](FlirJpeg j) {
+             const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                                     "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                                     "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                     "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='Other' "
+                                     "tiff:Model='Other 2'/></rdf:RDF></x:xmpmeta>";
+             j.before += segment(xmp);
              return join(j);
          }},
         {"file cut inside the FLIR segments", [](FlirJpeg j) { return join(j).substr(0, j.before.size() + 40000); }},

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/zip_package.h"
 #include "report/report_build.h"
 #include "support/test_support.h"
@@ -22,21 +22,7 @@ using ::testing::HasSubstr;
 namespace {
 
 const fs::path kBin = KVR_BIN_DIR;
-const std::string kTmpAtStart = [] {
-    const char* t = std::getenv("TMPDIR");
-    return std::string(t ? t : "");
-}();
 const fs::path kSampleJob = kBin / "Sample Job";
-
-// Sheet pictures draw text: a GUI application must exist.
-QGuiApplication& gui()
-{
-    static int argc = 1;
-    static char name[] = "report_build_test";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    return *app;
-}
 
 // A minimal one-page PDF, what the fake converter "produces".
 std::string tiny_pdf()
@@ -67,25 +53,13 @@ class ReportBuild : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gui();
+        test::ensure_gui_app();  // sheet pictures draw text
         if (!fs::exists(kSampleJob / "Riverside Inventory.xlsx"))
             GTEST_SKIP() << "the Sample Job was not built (" << kSampleJob << ")";
-        fs::create_directories(m_dir / "tmp");
-        fs::create_directories(m_dir / "config");
         fs::create_directories(m_dir / "out");
-        setenv("TMPDIR", (m_dir / "tmp").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        unsetenv("APPDATA");
         m_options.templates = locate_templates(kBin);
         m_options.log = [this](const std::string& l) { m_log += l + "\n"; };
         m_options.pdf.soffice = "kvr-no-such-soffice";
-    }
-    void TearDown() override
-    {
-        if (kTmpAtStart.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", kTmpAtStart.c_str(), 1);
     }
     // Work folders of the stages, staging folders of the conversions.
     bool work_left() const
@@ -122,7 +96,8 @@ protected:
         return "no error";
     }
 
-    TempDir m_dir;
+    test::PrivateTempDir m_dir;
+    test::ScopedEnv m_appdata{"APPDATA", std::nullopt};
     BuildOptions m_options;
     std::string m_log;
 };
