@@ -28,6 +28,7 @@
 #include "app/app_startup.h"
 #include "app/build_worker.h"
 #include "app/company_info_dialog.h"
+#include "report/analytics_section.h"
 #include "report/branding.h"
 #include "report/report_build.h"
 
@@ -625,6 +626,9 @@ void ReportBuildRun::_finalize_report()
                                   QStringLiteral("Could not save the report there:\n") + error);
             return;
         }
+        // The report's calendar download link points beside the report.
+        report::carry_calendar_files(std::filesystem::path(draft.toStdString()),
+                                     std::filesystem::path(QFileInfo(paired).absolutePath().toStdString()));
     }
     m_proposed_path = chosen;
     dialog->start_finalizing();
