@@ -25,6 +25,7 @@
 #include "decode/infiray.h"
 #endif
 #ifdef KVR_HAVE_HIKMICRO
+#include "decode/dispatch.h"
 #include "decode/hikmicro.h"
 #endif
 

@@ -38,6 +38,7 @@
 #include "app/app_settings.h"
 #include "app/job_view.h"
 #include "app/main_window.h"
+#include "app/update_flow.h"
 #include "report/branding.h"
 
 namespace kvr::app {
@@ -106,12 +107,7 @@ QStringList shipped_dirs()
 
 const EngineStatus& engine_status() { return mutable_engine_status(); }
 
-void run_update_guard()
-{
-    // The self-updater's in-progress check goes here: while an update swaps
-    // the program's files, this must tell the user and end the process
-    // before the GUI toolkit starts.
-}
+void run_update_guard() { bail_if_updating(); }
 
 void init_engines()
 {
@@ -915,6 +911,7 @@ int run_application(int argc, char** argv)
     KvrApplication app(argc, argv);
     apply_theme(app);
     const std::unique_ptr<MainWindow> window = open_main_window();
+    confirm_update_start();
     return app.exec();
 }
 

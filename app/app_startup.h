@@ -17,6 +17,8 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "updates/version.h"
+
 class QDateTime;
 class QLabel;
 class QProgressBar;
@@ -28,8 +30,9 @@ class QPushButton;
 // crash net. Everything here belongs to the GUI thread unless said otherwise.
 namespace kvr::app {
 
-// Shown in the window title, the splash and the crash log.
-inline constexpr const char* VERSION = "1.31.11";
+// Shown in the window title, the splash and the crash log; the build's one
+// version number.
+inline constexpr const char* VERSION = kvr::VERSION;
 // Version of the licence agreement recorded as accepted.
 inline constexpr const char* EULA_VERSION = "1.0";
 
@@ -61,7 +64,6 @@ const EngineStatus& engine_status();
 // the engines without letting them stop start-up.
 void prepare_process();
 // Ends the process while an update is being installed over this program.
-// Does nothing until the self-updater exists.
 void run_update_guard();
 // Records, never throws, why an engine could not start (see engine_status).
 void init_engines();

@@ -23,6 +23,7 @@
 #include "app/app_startup.h"
 #include "app/company_info_dialog.h"
 #include "app/job_view.h"
+#include "app/update_flow.h"
 #include "report/branding.h"
 
 namespace kvr::app {
@@ -392,16 +393,9 @@ void MainWindow::open_user_guide() { show_not_available(this, QStringLiteral("Th
 
 void MainWindow::open_faq() { show_not_available(this, QStringLiteral("The FAQ")); }
 
-void MainWindow::check_for_updates()
-{
-    show_not_available(this, QStringLiteral("Checking for updates"));
-}
+void MainWindow::check_for_updates() { run_update_check(this, true); }
 
-void MainWindow::silent_update_check()
-{
-    // The automatic check is silent by design; until updates ship there is
-    // nothing to check.
-}
+void MainWindow::silent_update_check() { run_update_check(this, false); }
 
 void MainWindow::send_feedback() { show_not_available(this, QStringLiteral("Send Feedback")); }
 

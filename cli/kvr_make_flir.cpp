@@ -48,6 +48,7 @@
 #include <QTimeZone>
 
 #include "synth/flir_writer.h"
+#include "synth/scene_field.h"
 
 namespace {
 
@@ -56,30 +57,11 @@ using kvr::synth::FlirPhotoSpec;
 using kvr::synth::MeasurementTool;
 using kvr::synth::ToolType;
 
-struct HotSpot {
-    double x, y, radius, temp;
-};
-struct Rect {
-    int x, y, w, h;
-    double temp;
-};
-
 void reject_unknown(const json& obj, const std::set<std::string>& known, const std::string& where)
 {
     for (const auto& [key, value] : obj.items())
         if (!known.count(key))
             throw std::runtime_error("unknown key \"" + key + "\" in " + where);
-}
-
-// Uniform in [-1, 1], fixed per pixel, so a description always gives the
-// same photograph.
-double jitter(int x, int y)
-{
-    uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return (h & 0xffff) / 32767.5 - 1.0;
 }
 
 MeasurementTool tool_of(const json& t)
@@ -119,37 +101,7 @@ FlirPhotoSpec spec_of(const json& d, const std::filesystem::path& base)
     s.width = d.at("width");
     s.height = d.at("height");
 
-    const double bg = d.at("background");
-    const json grad = d.value("gradient", json::object());
-    const double gx = grad.value("x", 0.0), gy = grad.value("y", 0.0);
-    const double noise = d.value("noise", 0.0);
-    std::vector<HotSpot> spots;
-    for (const auto& h : d.value("hot_spots", json::array())) {
-        reject_unknown(h, {"x", "y", "radius", "temp"}, "a hot spot");
-        spots.push_back({h.at("x"), h.at("y"), h.at("radius"), h.at("temp")});
-        if (spots.back().radius <= 0)
-            throw std::runtime_error("a hot spot's radius must be above 0");
-    }
-    std::vector<Rect> rects;
-    for (const auto& r : d.value("rects", json::array())) {
-        reject_unknown(r, {"x", "y", "w", "h", "temp"}, "a rectangle");
-        rects.push_back({r.at("x"), r.at("y"), r.at("w"), r.at("h"), r.at("temp")});
-    }
-    const int w = s.width, h = s.height;
-    s.field = [=](int x, int y) {
-        double t = bg + gx * x / std::max(1, w - 1) + gy * y / std::max(1, h - 1);
-        for (const auto& r : rects)
-            if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h)
-                t = std::max(t, r.temp);
-        const double base = t;
-        for (const auto& sp : spots) {
-            const double d = std::hypot(x - sp.x, y - sp.y) / sp.radius;
-            if (d < 1)  // a raised cosine: the peak in the centre, no edge
-                t = std::max(t, base + (sp.temp - base) * 0.5 * (1 + std::cos(std::numbers::pi * d)));
-        }
-        // noise stays off the peaks, so a spot on a hot spot reads its temperature
-        return t + (t == base ? noise * jitter(x, y) : 0.0);
-    };
+    s.field = kvr::synth::scene_field(d, s.width, s.height);
 
     for (const auto& t : d.value("tools", json::array()))
         s.tools.push_back(tool_of(t));

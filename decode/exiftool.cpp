@@ -24,6 +24,7 @@
 
 #include <QString>
 
+#include "decode/flir_native.h"
 #include "decode/radiometric.h"
 
 extern char** environ;
@@ -324,7 +325,7 @@ long files_updated(const std::string& reply)
     return total;
 }
 
-std::string run_bytes(const std::vector<std::string>& args, bool binary)
+std::string run_exiftool(const std::vector<std::string>& args, bool binary)
 {
     if (auto payload = request_payload(args)) {
         try {
@@ -340,6 +341,16 @@ std::string run_bytes(const std::vector<std::string>& args, bool binary)
     // same whichever way it came.
     std::string out = exiftool_internal::run_once(args).out;
     return binary ? out : strip_trailing_newlines(std::move(out));
+}
+
+// FLIR photographs are read in-process where the native reader can; it
+// answers exactly as ExifTool would, so callers never know which answered.
+std::string run_bytes(const std::vector<std::string>& args, bool binary)
+{
+    auto ask = [](const std::vector<std::string>& a) { return run_exiftool(a, false); };
+    if (auto native = flir_native::answer(args, binary, ask))
+        return std::move(*native);
+    return run_exiftool(args, binary);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct MatrixMeasurements {
 // The value of `bx`. `avg` only where a real box was averaged.
 struct BoxStats {
     double max = 0;
-    double min = 0;
+    std::optional<double> min;  // absent when the camera or the user gave none
     std::optional<double> avg;
 };
 

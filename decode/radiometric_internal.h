@@ -16,7 +16,8 @@ std::string file_stamp(const std::filesystem::path& path);
 // (the part of analyze that needs no ExifTool).
 Finding finding_from(const TagMap& tags, const TempMatrix& m);
 
-// Empties the tag and raw caches (the program itself never does).
+// Empties the tag and raw caches and the native reader's recent files (the
+// program itself never does).
 void clear_caches();
 
 }  // namespace kvr::decode::radiometric_internal

@@ -1,7 +1,7 @@
 // 300 photographs added to Import & Pair: how soon the first thumbnail shows,
 // when the last thumbnail and every ExifTool look-up are in, and the longest
 // stall of the event loop meanwhile (goal under 100 ms). The floor is the
-// time the ExifTool gateway alone needs for the 300 pairing look-ups, one
+// time ExifTool alone needs for the 300 pairing look-ups, one
 // request each, measured again right before every run so that a machine
 // whose load changes compares like with like; all background work should
 // finish within that floor plus 20 %. The counters are medians over the
@@ -28,6 +28,7 @@
 #include "analyzer/image_state.h"
 #include "app/import_pair_dialog.h"
 #include "app/photo_thumbnails.h"
+#include "decode/flir_native.h"
 #include "decode/radiometric.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
@@ -45,9 +46,17 @@ struct Fixture {
     QString workbook;
 };
 
-// The gateway answering every pairing look-up in turn, in milliseconds.
+// ExifTool itself answering every pairing look-up in turn, in milliseconds
+// (the in-process FLIR reader is off meanwhile, so the floor stays
+// ExifTool's).
 double exiftool_floor(const QStringList& photos)
 {
+    const bool native = kvr::decode::flir_native::enabled();
+    kvr::decode::flir_native::set_enabled(false);
+    struct Restore {
+        bool on;
+        ~Restore() { kvr::decode::flir_native::set_enabled(on); }
+    } restore{native};
     QElapsedTimer t;
     t.start();
     for (const QString& p : photos)

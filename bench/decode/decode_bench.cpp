@@ -2,21 +2,35 @@
 // per-photo conversion of counts, cached reads and many threads at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "decode/exiftool.h"
+#include "decode/flir_native.h"
 #include "decode/radiometric.h"
 #include "decode/radiometric_internal.h"
 #include "decode/raw_image.h"
+#include "synth/flir_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kvr::decode;
+
+// The shared samples: KVR_SAMPLES_DIR when set (a worktree's build points
+// beside the worktree), else where the build found them.
+fs::path samples_root()
+{
+    const char* env = std::getenv("KVR_SAMPLES_DIR");
+    return env && *env ? fs::path(env) : fs::path(KVR_SAMPLES_DIR);
+}
 
 // Every sample photograph that carries raw data.
 const std::vector<fs::path>& photos()
@@ -24,7 +38,7 @@ const std::vector<fs::path>& photos()
     static const std::vector<fs::path> list = [] {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(KVR_SAMPLES_DIR) / "flir", ec))
+        for (const auto& e : fs::directory_iterator(samples_root() / "flir", ec))
             if (e.path().extension() == ".jpg")
                 out.push_back(e.path());
         std::sort(out.begin(), out.end());
@@ -88,6 +102,57 @@ void BM_ExifToolDaemonTwoRequests(benchmark::State& state)
 }
 BENCHMARK(BM_ExifToolDaemonTwoRequests)->Unit(benchmark::kMillisecond)->Iterations(60);
 
+// Cold analyze of one 640 x 480 photograph read in-process (0: the SC660's
+// bare counts, 1: a writer-made photograph with PNG counts, as most cameras
+// store them), quoted against ExifTool's own answer time for the same two
+// requests through the daemon, measured in the same run just before.
+void BM_AnalyzeColdNative640x480(benchmark::State& state)
+{
+    static const fs::path written = [] {
+        kvr::synth::FlirPhotoSpec s;
+        s.width = 640;
+        s.height = 480;
+        s.field = [](int x, int y) { return 20.0 + 30.0 * std::sin(x / 40.0) * std::cos(y / 30.0); };
+        s.tools = {kvr::synth::MeasurementTool::spot(320, 240), kvr::synth::MeasurementTool::area(100, 100, 200, 150)};
+        const fs::path p = fs::temp_directory_path() / "kvr_bench_native_640x480.jpg";
+        kvr::synth::write_flir_jpeg(s, p);
+        return p;
+    }();
+    const fs::path p = state.range(0) == 0 ? samples_root() / "flir" / "IR_2412.jpg" : written;
+    if (!fs::exists(p)) {
+        state.SkipWithError("IR_2412.jpg not found");
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    exiftool_run({"-ver"});
+    std::vector<double> floor;
+    for (int k = 0; k < 15; ++k) {
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(exiftool_internal::daemon_request(tag_args(p), false));
+        benchmark::DoNotOptimize(exiftool_internal::daemon_request(raw_args(p), true));
+        floor.push_back(ms(clock::now() - t0));
+    }
+    std::sort(floor.begin(), floor.end());
+    flir_native::set_enabled(true);
+    std::vector<double> ours;
+    for (auto _ : state) {
+        state.PauseTiming();
+        radiometric_internal::clear_caches();
+        state.ResumeTiming();
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(analyze(p));
+        ours.push_back(ms(clock::now() - t0));
+    }
+    std::sort(ours.begin(), ours.end());
+    const double median = ours[ours.size() / 2];
+    state.counters["exiftool_floor_ms"] = floor[floor.size() / 2];
+    state.counters["median_ms"] = median;
+    state.counters["times_faster"] = floor[floor.size() / 2] / median;
+    state.SetLabel(p.filename().string());
+}
+BENCHMARK(BM_AnalyzeColdNative640x480)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(60);
+
 // The same two requests with one ExifTool start each.
 void BM_ExifToolOneShotTwoRequests(benchmark::State& state)
 {
@@ -141,7 +206,7 @@ BENCHMARK(BM_AnalyzeCached)->Unit(benchmark::kMicrosecond);
 // Counts to °C for a 640x480 frame, on one core.
 void BM_Raw2Temp640x480(benchmark::State& state)
 {
-    const fs::path p = fs::path(KVR_SAMPLES_DIR) / "flir" / "IR_2412.jpg";
+    const fs::path p = samples_root() / "flir" / "IR_2412.jpg";
     if (!fs::exists(p)) {
         state.SkipWithError("IR_2412.jpg not found");
         return;

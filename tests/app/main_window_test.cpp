@@ -438,7 +438,7 @@ TEST_F(MainWindowTest, LaterFeaturesSayTheyAreNotAvailableYet)
     const QStringList entries = {
         QStringLiteral("Options…"),           QStringLiteral("TextTable Editor…"),
         QStringLiteral("▶  Get Started — Tutorial"), QStringLiteral("User Guide…"),
-        QStringLiteral("FAQ"),                QStringLiteral("Check for Updates…"),
+        QStringLiteral("FAQ"),
         QStringLiteral("Send Feedback / User Request…"), QStringLiteral("About"),
     };
     for (const QString& entry : entries) {

@@ -287,7 +287,7 @@ TEST(ApplyMarkerEdits, FirstSpotAndFirstMeasurableBoxReplaceTheCameraReadings)
         ASSERT_TRUE(f.sp1 && f.bx && f.deltaT);
         EXPECT_NEAR(*f.sp1, c.sp1, TOL);
         EXPECT_NEAR(f.bx->max, c.bx_max, TOL);
-        EXPECT_NEAR(f.bx->min, c.bx_min, TOL);
+        EXPECT_NEAR(f.bx->min.value_or(NAN), c.bx_min, TOL);
         if (c.bx_avg) {
             ASSERT_TRUE(f.bx->avg.has_value());
             EXPECT_NEAR(*f.bx->avg, *c.bx_avg, TOL);

@@ -155,7 +155,7 @@ TEST_F(FlirRoundTrip, AnalyzeGivesTheWrittenFinding)
             ++n;
         }
     EXPECT_NEAR(f.bx->max, mx, kTol);
-    EXPECT_NEAR(f.bx->min, mn, kTol);
+    EXPECT_NEAR(f.bx->min.value_or(NAN), mn, kTol);
     ASSERT_TRUE(f.bx->avg);
     EXPECT_NEAR(*f.bx->avg, sum / n, kTol);
     ASSERT_TRUE(f.deltaT);
@@ -231,7 +231,7 @@ TEST_F(FlirRoundTrip, ToolsNearTheEdgesAndOfOtherKinds)
                     mn = std::min(mn, switchgear(x, y));
                 }
             EXPECT_NEAR(f.bx->max, mx, kTol);
-            EXPECT_NEAR(f.bx->min, mn, kTol);
+            EXPECT_NEAR(f.bx->min.value_or(NAN), mn, kTol);
         }
         EXPECT_EQ(f.deltaT.has_value(), tc.spot && tc.box);
     }

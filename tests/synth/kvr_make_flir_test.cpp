@@ -70,7 +70,7 @@ TEST(KvrMakeFlir, DescriptionBecomesAMeasurablePhoto)
     ASSERT_TRUE(f.bx);
     EXPECT_NEAR(f.bx->max, 86.5, 0.01);
     // the box's coolest pixel is background: 24 + gradient, within the noise
-    EXPECT_NEAR(f.bx->min, 24.0 + 2.0 * 40 / 159 - 1.0 * 50 / 119, 0.06);
+    EXPECT_NEAR(f.bx->min.value_or(NAN), 24.0 + 2.0 * 40 / 159 - 1.0 * 50 / 119, 0.06);
     ASSERT_TRUE(f.deltaT);
     EXPECT_DOUBLE_EQ(*f.deltaT, 0.0);
     EXPECT_EQ(f.kvr, "1001");

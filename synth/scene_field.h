@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+// The temperature scene of a photo description shared by the kvr-make-*
+// programs:
+//
+//   "background": 24.0,                        // °C
+//   "gradient": {"x": 2.0, "y": -1.0},         // °C added across the width / height
+//   "noise": 0.05,                             // ± °C, the same on every run
+//   "hot_spots": [{"x": 52, "y": 40, "radius": 9, "temp": 86.5}],
+//   "rects": [{"x": 10, "y": 70, "w": 60, "h": 6, "temp": 31.0}]
+//
+// A hot spot peaks at its temperature in its centre and falls smoothly to
+// the scene around it at its radius; a rectangle holds its temperature;
+// where features overlap the hotter one shows.
+namespace kvr::synth {
+
+// °C at pixel (x, y) of a width × height photo. Throws std::runtime_error
+// for a missing background, an unknown key in a hot spot or rectangle, or
+// a radius not above 0.
+std::function<double(int x, int y)> scene_field(const nlohmann::json& description, int width, int height);
+
+}  // namespace kvr::synth
