@@ -85,11 +85,16 @@ struct Run {
     int half_points = 0;  // 0: the style's size
     std::string color{};
     bool underline = false;
+    // LibreOffice exports a link into the PDF only when its run carries the
+    // hyperlink character style.
+    bool link = false;
 };
 
 std::string run_xml(const Run& r)
 {
     std::string x = "<w:r><w:rPr>";
+    if (r.link)
+        x += "<w:rStyle w:val=\"Hyperlink\"/>";
     if (r.bold)
         x += "<w:b/><w:bCs/>";
     if (r.italic)
@@ -173,7 +178,8 @@ public:
         if (!c.empty() && c[0] == '#')
             c.erase(0, 1);
         return "<w:hyperlink w:anchor=\"" + esc(anchor) + "\" w:history=\"1\">" +
-               run_xml(Run{.text = text, .bold = bold, .half_points = half_points, .color = c, .underline = true}) +
+               run_xml(Run{.text = text, .bold = bold, .half_points = half_points, .color = c, .underline = true,
+                           .link = true}) +
                "</w:hyperlink>";
     }
 
@@ -182,7 +188,7 @@ public:
         const std::string id = m_rels.add(std::string(REL_BASE) + "hyperlink", target, true);
         return "<w:hyperlink r:id=\"" + id + "\" w:history=\"1\">" +
                run_xml(Run{.text = text, .bold = true, .half_points = half_points, .color = EXT_LINK,
-                           .underline = true}) +
+                           .underline = true, .link = true}) +
                "</w:hyperlink>";
     }
 
@@ -359,6 +365,8 @@ private:
         "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/></w:rPr></w:rPrDefault><w:pPrDefault><w:pPr>"
         "<w:spacing w:after=\"120\"/></w:pPr></w:pPrDefault></w:docDefaults>"
         "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/></w:style>"
+        "<w:style w:type=\"character\" w:styleId=\"Hyperlink\"><w:name w:val=\"Hyperlink\"/><w:rPr>"
+        "<w:color w:val=\"0563C1\"/><w:u w:val=\"single\"/></w:rPr></w:style>"
         "<w:style w:type=\"table\" w:default=\"1\" w:styleId=\"TableNormal\"><w:name w:val=\"Normal Table\"/>"
         "<w:tblPr><w:tblInd w:w=\"0\" w:type=\"dxa\"/><w:tblCellMar><w:top w:w=\"0\" w:type=\"dxa\"/>"
         "<w:left w:w=\"108\" w:type=\"dxa\"/><w:bottom w:w=\"0\" w:type=\"dxa\"/><w:right w:w=\"108\" "

@@ -245,6 +245,12 @@ TEST_F(AnalyticsSection, WatchListCaptionsAndLegendLinks)
     EXPECT_THAT(xml, HasSubstr("a single dot is a new asset first recorded this year."));
     EXPECT_THAT(xml, HasSubstr("The chart extends as future scans are completed."));
     EXPECT_THAT(xml, HasSubstr("w:anchor=\"irsheet_9\""));
+    // LibreOffice drops links from the PDF unless their runs carry the
+    // hyperlink character style.
+    const std::regex styled(R"re(<w:hyperlink [^>]*><w:r><w:rPr><w:rStyle w:val="Hyperlink"/>)re");
+    EXPECT_EQ(std::distance(std::sregex_iterator(xml.begin(), xml.end(), styled), std::sregex_iterator()),
+              count(xml, "<w:hyperlink "));
+    EXPECT_GT(count(xml, "<w:hyperlink "), 3);
     EXPECT_TRUE(fs::exists(m_dir / "yoy_trend.png"));
     EXPECT_TRUE(fs::exists(m_dir / "sevmatrix.png"));
     EXPECT_TRUE(fs::exists(m_dir / "exec_dashboard.png"));

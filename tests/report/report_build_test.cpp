@@ -427,6 +427,13 @@ TEST_F(ReportBuild, SampleJobEndToEnd)
         }
     }
     EXPECT_GT(asset_links, 0);
+    // LibreOffice leaves out links whose runs lack the hyperlink style: every
+    // link of the draft is a link annotation of the PDF.
+    const std::string pdf_bytes = test::read_file(pdf);
+    int pdf_links = 0;
+    for (auto p = pdf_bytes.find("/Subtype/Link"); p != std::string::npos; p = pdf_bytes.find("/Subtype/Link", p + 1))
+        ++pdf_links;
+    EXPECT_GE(pdf_links, static_cast<int>(internal::descendants_w(body, "hyperlink").size()));
     const auto tables = internal::descendants_w(body, "tbl");
     int repair_rows = 0;
     for (xmlNode* tbl : tables) {
