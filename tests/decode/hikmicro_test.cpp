@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "base/text.h"
 #include "decode/dispatch.h"
 #include "decode/radiometric.h"
 #include "support/test_support.h"
@@ -516,8 +517,8 @@ TEST(HikmicroBurn, KeepsTheCameraOriginalAroundTheNewPicture)
     EXPECT_LT(qGreen(shown.pixel(10, 10)), 60);
 
     // Everything the camera recorded still reads back, through ExifTool too.
-    EXPECT_EQ(trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(jpg)})), "HIKMICRO");
-    EXPECT_EQ(trim(exiftool_run({"-s3", "-DateTimeOriginal", exiftool_path_arg(jpg)})), "2024:05:14 10:22:31");
+    EXPECT_EQ(base::trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(jpg)})), "HIKMICRO");
+    EXPECT_EQ(base::trim(exiftool_run({"-s3", "-DateTimeOriginal", exiftool_path_arg(jpg)})), "2024:05:14 10:22:31");
     const Finding f1 = analyze(jpg);
     EXPECT_EQ(f1.fields.items(), f0.fields.items());
     EXPECT_EQ(f1.kvr, "1001");
