@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -211,25 +212,56 @@ std::optional<std::string> request_payload(const std::vector<std::string>& args)
     return payload;
 }
 
+// The reply does not frame the way the request asked: bytes of another
+// request, or output after the end marker. The daemon's stream can no longer
+// be trusted, so it is restarted.
+struct FramingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A number nobody outside this process can guess. Photographs carry
+// arbitrary bytes, so a predictable "{readyN}" could be planted in one to end
+// a binary reply early and leave the rest of it in the pipe.
+std::string unpredictable_digits()
+{
+    static std::mutex lock;
+    static std::mt19937_64 engine = [] {
+        std::random_device dev;
+        std::seed_seq seed{dev(), dev(), dev(), dev(), dev(), dev(), dev(), dev()};
+        return std::mt19937_64(seed);
+    }();
+    std::lock_guard guard(lock);
+    std::string digits;
+    for (int i = 0; i < 2; ++i) {
+        const std::string part = std::to_string(engine() % 1000000000000000000ULL);
+        digits += std::string(18 - part.size(), '0') + part;
+    }
+    return digits;
+}
+
 class Daemon {
 public:
     ~Daemon() { stop(); }
 
-    // Text replies end with a line feed before the marker; binary replies
-    // end right at it, and their last bytes may well be CR or LF.
+    // Every reply is framed as "{begin<N>}\n", the output, "{ready<N>}\n",
+    // N being the request counter followed by random digits. Text replies
+    // end with a line feed before the marker; binary replies end right at
+    // it, and their last bytes may well be CR or LF.
     std::string request(const std::string& payload_without_execute, bool binary)
     {
         std::lock_guard lock(m_lock);
         if (!alive_locked())
             start_locked();
-        const std::string n = std::to_string(++m_counter);
-        if (!send_all(m_child.in, payload_without_execute + "-execute" + n + "\n"))
+        const std::string n = std::to_string(++m_counter) + unpredictable_digits();
+        const std::string begin = "{begin" + n + "}\n";
+        if (!send_all(m_child.in, "-echo1\n" + begin + payload_without_execute + "-execute" + n + "\n"))
             throw std::runtime_error("exiftool daemon exited");
 
         const std::string marker = "{ready" + n + "}";
         constexpr size_t chunk = 65536;
         std::string buf;
         size_t used = 0;
+        size_t at = std::string::npos;
         for (;;) {
             if (buf.size() < used + chunk)
                 buf.resize(std::max(buf.size() * 2, used + chunk));
@@ -240,11 +272,20 @@ public:
                 throw std::runtime_error("exiftool daemon exited");
             const size_t old = used;
             used += static_cast<size_t>(got);
-            const size_t from = old >= marker.size() ? old - marker.size() + 1 : 0;
-            const size_t at = std::string_view(buf.data(), used).find(marker, from);
-            if (at != std::string::npos) {
-                buf.resize(at);
-                return binary ? buf : strip_trailing_newlines(std::move(buf));
+            const std::string_view seen(buf.data(), used);
+            if (used >= begin.size() ? !seen.starts_with(begin) : !begin.starts_with(seen))
+                throw FramingError("exiftool reply does not start with its own marker");
+            if (at == std::string::npos) {
+                const size_t from = old >= marker.size() ? old - marker.size() + 1 : 0;
+                at = seen.find(marker, std::max(from, begin.size()));
+            }
+            // ExifTool ends the marker with a line feed and then waits for
+            // the next request: anything more belongs to no request.
+            if (at != std::string::npos && used >= at + marker.size() + 1) {
+                if (used != at + marker.size() + 1 || seen[at + marker.size()] != '\n')
+                    throw FramingError("exiftool wrote past the end of its reply");
+                std::string reply(buf.data() + begin.size(), at - begin.size());
+                return binary ? reply : strip_trailing_newlines(std::move(reply));
             }
         }
     }
@@ -325,16 +366,34 @@ long files_updated(const std::string& reply)
     return total;
 }
 
+void stop_quietly()
+{
+    try {
+        the_daemon().stop();
+    } catch (...) {
+    }
+}
+
+// One request on the daemon; a reply that does not frame is asked for once
+// more on a fresh daemon. Throws on any other failure, or when the second
+// try fails too.
+std::string daemon_exchange(const std::string& payload, bool binary)
+{
+    try {
+        return the_daemon().request(payload, binary);
+    } catch (const FramingError&) {
+        stop_quietly();
+    }
+    return the_daemon().request(payload, binary);
+}
+
 std::string run_exiftool(const std::vector<std::string>& args, bool binary)
 {
     if (auto payload = request_payload(args)) {
         try {
-            return the_daemon().request(*payload, binary);
+            return daemon_exchange(*payload, binary);
         } catch (const std::exception&) {
-            try {
-                the_daemon().stop();
-            } catch (...) {
-            }
+            stop_quietly();
         }
     }
     // Trailing line ends go as they do from the daemon, so a reply reads the
@@ -431,12 +490,9 @@ bool exiftool_write(const std::vector<std::string>& args)
 {
     if (auto payload = request_payload(args)) {
         try {
-            return files_updated(the_daemon().request(*payload, false)) > 0;
+            return files_updated(daemon_exchange(*payload, false)) > 0;
         } catch (const std::exception&) {
-            try {
-                the_daemon().stop();
-            } catch (...) {
-            }
+            stop_quietly();
         }
     }
     const auto once = exiftool_internal::run_once(args);

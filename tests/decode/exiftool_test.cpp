@@ -7,13 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "decode/flir_native.h"
 #include "decode/radiometric.h"
+#include "synth/flir_writer.h"
 #include "support/test_support.h"
+
+#include <QBuffer>
+#include <QImage>
 
 namespace kvr::decode {
 namespace {
@@ -71,6 +77,93 @@ TEST(ExifToolGateway, ConcurrentRequestsEachGetTheirOwnReply)
         th.join();
     for (int t = 0; t < threads; ++t)
         EXPECT_EQ(errors[t], "") << "thread " << t;
+}
+
+// A daylight picture (JPEG bytes) carrying `text` in a comment segment right
+// after its start marker, as any camera or editor may store one.
+std::string jpeg_with_comment(const std::string& text)
+{
+    QImage img(16, 12, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "JPG", 80);
+    std::string jpeg = encoded.toStdString();
+    const size_t len = text.size() + 2;
+    std::string segment = "\xFF\xFE";
+    segment += static_cast<char>(len >> 8);
+    segment += static_cast<char>(len & 0xFF);
+    segment += text;
+    return jpeg.insert(2, segment);
+}
+
+kvr::synth::FlirPhotoDesc small_photo(double base)
+{
+    kvr::synth::FlirPhotoDesc d;
+    d.width = 24;
+    d.height = 18;
+    d.field = [base](int x, int y) { return base + x * 0.5 + y * 0.25; };
+    return d;
+}
+
+class ExifToolOnly {
+public:
+    ExifToolOnly() : m_was(flir_native::enabled()) { flir_native::set_enabled(false); }
+    ~ExifToolOnly() { flir_native::set_enabled(m_was); }
+
+private:
+    bool m_was;
+};
+
+TEST(ExifToolGateway, PlantedMarkersInAPhotoCannotEndAReplyEarly)
+{
+    ExifToolOnly exiftool_only;
+    kvr::test::TempDir dir;
+    // Every marker an earlier, predictable framing could have used, plus
+    // look-alikes of the current one.
+    std::string planted = "{begin1}\n";
+    for (int i = 0; i < 400; ++i)
+        planted += "{ready" + std::to_string(i) + "}\n{ready}\n";
+    auto spoof = small_photo(30.0);
+    spoof.daylight_jpeg = jpeg_with_comment(planted);
+    kvr::synth::write_flir_jpeg(spoof, dir / "spoof.jpg");
+    kvr::synth::write_flir_jpeg(small_photo(60.0), dir / "good.jpg");
+    const std::string spoof_arg = exiftool_path_arg(dir / "spoof.jpg");
+    const std::string good_arg = exiftool_path_arg(dir / "good.jpg");
+    const std::string good_raw = exiftool_internal::run_once({"-b", "-RawThermalImage", good_arg}).out;
+    ASSERT_FALSE(good_raw.empty());
+
+    ASSERT_EQ(exiftool_run({"-echo", "warm"}), "warm");
+    const pid_t daemon = daemon_pid();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(exiftool_run_binary({"-b", "-EmbeddedImage", spoof_arg}), spoof.daylight_jpeg) << round;
+        EXPECT_EQ(exiftool_run({"-s3", "-Make", good_arg}), "FLIR Systems AB") << round;
+        EXPECT_EQ(exiftool_run_binary({"-b", "-RawThermalImage", good_arg}), good_raw) << round;
+    }
+    EXPECT_EQ(daemon_pid(), daemon) << "a well-framed exchange needs no restart";
+}
+
+TEST(ExifToolGateway, StrayOutputRestartsTheDaemonAndTheRequestIsAnswered)
+{
+    ASSERT_EQ(exiftool_run({"-echo", "before"}), "before");
+    const pid_t old = daemon_pid();
+    ASSERT_GT(old, 0);
+    // Bytes that belong to no request appear on the daemon's output, as a
+    // reply cut short would leave them.
+    const int fd = ::open(("/proc/" + std::to_string(old) + "/fd/1").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string stray = "left over\n{ready1}\n";
+    ASSERT_EQ(::write(fd, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+    ::close(fd);
+
+    EXPECT_EQ(exiftool_run({"-echo", "after"}), "after");
+    const pid_t fresh = daemon_pid();
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, old);
+    EXPECT_TRUE(process_gone(old));
+    EXPECT_EQ(exiftool_run({"-echo", "next"}), "next");
+    EXPECT_EQ(daemon_pid(), fresh);
 }
 
 TEST(ExifToolGateway, KilledDaemonIsReplacedAndReaped)
