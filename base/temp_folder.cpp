@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -30,12 +32,37 @@ fs::path make_temp_folder(const std::string& prefix)
     return fs::path(buf.data());
 }
 
-TempFolder::TempFolder(const std::string& prefix) : m_path(make_temp_folder(prefix)) {}
+namespace {
+
+// Folders of this process now in use, for a program stopped by a signal.
+std::mutex g_live_lock;
+std::vector<fs::path> g_live;
+
+}  // namespace
+
+TempFolder::TempFolder(const std::string& prefix) : m_path(make_temp_folder(prefix))
+{
+    std::lock_guard lock(g_live_lock);
+    g_live.push_back(m_path);
+}
 
 TempFolder::~TempFolder()
 {
+    {
+        std::lock_guard lock(g_live_lock);
+        std::erase(g_live, m_path);
+    }
     std::error_code ec;
     fs::remove_all(m_path, ec);
+}
+
+void remove_live_temp_folders()
+{
+    std::lock_guard lock(g_live_lock);
+    for (const auto& path : g_live) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
 }
 
 }  // namespace kvr::base

@@ -26,4 +26,8 @@ private:
     std::filesystem::path m_path;
 };
 
+// Deletes every TempFolder of this process that is still in use; for a
+// program about to end on a signal.
+void remove_live_temp_folders();
+
 }  // namespace kvr::base

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,7 @@
 
 #include <QString>
 
+#include "base/child_process.h"
 #include "decode/flir_native.h"
 #include "decode/radiometric.h"
 
@@ -63,12 +67,6 @@ struct Child {
 Child spawn_exiftool(const std::vector<std::string>& args, bool with_input)
 {
     const std::string prog = _exiftool_cmd();
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
 
     int out_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -91,42 +89,23 @@ Child spawn_exiftool(const std::vector<std::string>& args, bool with_input)
         in_sock[1] = above_stdio(in_sock[1]);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (with_input)
-        posix_spawn_file_actions_adddup2(&actions, in_sock[1], 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    // The child starts with a clean signal state whatever the calling thread
-    // blocks or the program ignores.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Tied to this process: a daemon in stay-open mode would otherwise keep
+    // polling its closed input forever once the program is gone.
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close_fd(out_pipe[1]);
-    close_fd(in_sock[1]);
-    if (rc != 0) {
+    try {
+        std::vector<std::string> full{prog};
+        full.insert(full.end(), args.begin(), args.end());
+        pid = base::spawn_tied(full, {with_input ? in_sock[1] : -1, out_pipe[1], -1}, false);
+    } catch (const std::system_error& e) {
         close_fd(out_pipe[0]);
+        close_fd(out_pipe[1]);
         close_fd(in_sock[0]);
-        throw std::runtime_error("cannot start ExifTool (\"" + prog + "\"): " + std::strerror(rc) +
+        close_fd(in_sock[1]);
+        throw std::runtime_error("cannot start ExifTool (\"" + prog + "\"): " + std::strerror(e.code().value()) +
                                  ". Install ExifTool or place it beside the program.");
     }
+    close_fd(out_pipe[1]);
+    close_fd(in_sock[1]);
     return Child{pid, in_sock[0], out_pipe[0]};
 }
 
@@ -336,7 +315,51 @@ private:
         return false;
     }
 
-    void start_locked() { m_child = spawn_exiftool({"-stay_open", "True", "-@", "-"}, true); }
+    // The kernel ties the daemon to the thread that starts it, and callers
+    // include pooled threads that come and go: a thread kept for the
+    // program's lifetime starts it.
+    void start_locked()
+    {
+        std::packaged_task<Child()> task([] { return spawn_exiftool({"-stay_open", "True", "-@", "-"}, true); });
+        auto result = task.get_future();
+        keeper().post(std::move(task));
+        m_child = result.get();
+    }
+
+    class Keeper {
+    public:
+        Keeper()
+        {
+            std::thread([this] {
+                for (;;) {
+                    std::unique_lock lock(m_lock);
+                    m_wake.wait(lock, [this] { return m_job.valid(); });
+                    auto job = std::move(m_job);
+                    lock.unlock();
+                    job();
+                }
+            }).detach();
+        }
+        void post(std::packaged_task<Child()> job)
+        {
+            {
+                std::lock_guard lock(m_lock);
+                m_job = std::move(job);
+            }
+            m_wake.notify_one();
+        }
+
+    private:
+        std::mutex m_lock;
+        std::condition_variable m_wake;
+        std::packaged_task<Child()> m_job;
+    };
+
+    static Keeper& keeper()
+    {
+        static Keeper* k = new Keeper;  // never destroyed: its thread runs to the end
+        return *k;
+    }
 
     std::mutex m_lock;
     Child m_child;

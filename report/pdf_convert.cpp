@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +15,14 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <system_error>
 #include <vector>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "base/child_process.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
 
@@ -73,7 +74,32 @@ std::string last_line(const fs::path& file)
     return last;
 }
 
+// Converter process groups now running, for stop_converters().
+std::mutex g_groups_lock;
+std::vector<pid_t> g_groups;
+
+struct ActiveGroup {
+    explicit ActiveGroup(pid_t pgid) : pgid(pgid)
+    {
+        std::lock_guard lock(g_groups_lock);
+        g_groups.push_back(pgid);
+    }
+    ~ActiveGroup()
+    {
+        std::lock_guard lock(g_groups_lock);
+        std::erase(g_groups, pgid);
+    }
+    pid_t pgid;
+};
+
 }  // namespace
+
+void stop_converters()
+{
+    std::lock_guard lock(g_groups_lock);
+    for (pid_t pgid : g_groups)
+        ::kill(-pgid, SIGKILL);
+}
 
 std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& target_pdf,
                                       const LogFn& log, const PdfConvertOptions& options)
@@ -101,29 +127,21 @@ std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& targ
             "-env:UserInstallation=file://" + (staging.path() / "profile").string(),
             "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf",
             "--outdir", staging.path().string(), in.string()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output_log.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // Its own process group, so a time-out ends LibreOffice's helper
-        // processes too, not just the launcher script.
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
+        const int log_fd = ::open(output_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0)
+            return "could not create " + output_log.string() + " (" + std::strerror(errno) + ")";
+        // Its own process group, led by a supervisor that kills the whole
+        // group if this program dies first: LibreOffice's launcher starts
+        // helper processes that would otherwise run on orphaned.
         pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0)
-            return "could not start " + program.string() + " (" + std::strerror(rc) + ")";
+        try {
+            pid = base::spawn_tied(args, {-1, log_fd > 2 ? log_fd : -1, log_fd > 2 ? log_fd : -1}, true);
+        } catch (const std::system_error& e) {
+            ::close(log_fd);
+            return "could not start " + program.string() + " (" + std::strerror(e.code().value()) + ")";
+        }
+        ::close(log_fd);
+        const ActiveGroup active(pid);
 
         const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
         int status = 0;

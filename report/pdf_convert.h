@@ -42,6 +42,10 @@ std::string _convert_with_libreoffice(const std::filesystem::path& docx,
                                       const std::filesystem::path& target_pdf, const LogFn& log,
                                       const PdfConvertOptions& options);
 
+// Kills the process group of every conversion now running (a program that
+// is being stopped by a signal calls this); the conversions then fail.
+void stop_converters();
+
 // The text of every page of a PDF (a page whose text cannot be extracted is
 // ""); nothing when the file cannot be read as a PDF. Never throws.
 [[nodiscard]] std::optional<std::vector<std::string>> read_pdf_pages(const std::filesystem::path& pdf);
