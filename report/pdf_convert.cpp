@@ -22,6 +22,9 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <QFile>
+#include <QUrl>
+
 #include "base/child_process.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
@@ -34,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void emit(const LogFn& log, const std::string& line)
+void log_line(const LogFn& log, const std::string& line)
 {
     if (log)
         log(line);
@@ -92,6 +95,25 @@ struct ActiveGroup {
     pid_t pgid;
 };
 
+// A file URL LibreOffice reads back as exactly this path (it decodes "%" even
+// in a plain --outdir path): a space, "#" or "%"
+// in the temporary folder's name would otherwise send the profile elsewhere
+// or make LibreOffice wait for a profile it never finds.
+std::string file_url(const fs::path& path)
+{
+    return QUrl::fromLocalFile(QFile::decodeName(path.c_str())).toEncoded().toStdString();
+}
+
+// Big documents (a long asset inventory) take LibreOffice far longer: the
+// limit grows by its base for every MiB of the document.
+std::chrono::milliseconds scaled_limit(const fs::path& docx, std::chrono::milliseconds base)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(docx, ec);
+    const double mib = ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base.count()) * (1.0 + mib)));
+}
+
 }  // namespace
 
 void stop_converters()
@@ -124,9 +146,9 @@ std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& targ
         // would otherwise take the request over, or its lock stop ours.
         std::vector<std::string> args = {
             program.string(),
-            "-env:UserInstallation=file://" + (staging.path() / "profile").string(),
+            "-env:UserInstallation=" + file_url(staging.path() / "profile"),
             "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf",
-            "--outdir", staging.path().string(), in.string()};
+            "--outdir", file_url(staging.path()), in.string()};
         const int log_fd = ::open(output_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log_fd < 0)
             return "could not create " + output_log.string() + " (" + std::strerror(errno) + ")";
@@ -143,7 +165,8 @@ std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& targ
         ::close(log_fd);
         const ActiveGroup active(pid);
 
-        const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+        const auto limit = scaled_limit(in, options.time_limit);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         bool exited = false;
         while (true) {
@@ -165,8 +188,8 @@ std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& targ
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         if (!exited) {
-            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.time_limit);
-            emit(log, "(LibreOffice took longer than " + std::to_string(secs.count()) +
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+            log_line(log, "(LibreOffice took longer than " + std::to_string(secs.count()) +
                           "s -- stopping it)");
             const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < grace)

@@ -18,8 +18,9 @@ namespace kvr::report {
 using LogFn = std::function<void(const std::string&)>;
 
 struct PdfConvertOptions {
-    // The converter's whole run, start-up included; then its process group
-    // is killed.
+    // The converter's whole run, start-up included, for a document under
+    // 1 MiB; it grows by this much per MiB of the document. Then the
+    // converter's process group is killed.
     std::chrono::milliseconds time_limit{std::chrono::seconds(150)};
     // LibreOffice's program; "soffice" looked up on PATH when empty.
     std::string soffice;

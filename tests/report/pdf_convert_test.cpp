@@ -166,3 +166,33 @@ TEST_F(PdfConvert, MergedReportConvertsWithRunningHeaderAndPageNumbers)
     }
     EXPECT_EQ(read_pdf_pages(m_tmp / "front.docx"), std::nullopt);
 }
+
+// The private profile lives in the temporary folder, whose name may hold
+// anything a file name can: the conversion must still land where asked.
+TEST_F(PdfConvert, TemporaryFolderNamesThatNeedEscapingStillConvert)
+{
+    for (const char* name : {"with space", "hash#mark", "percent%41", "bad%zz escape"}) {
+        SCOPED_TRACE(name);
+        const fs::path tmp = m_tmp.tmp() / name;
+        fs::create_directories(tmp);
+        test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        write_docx(m_tmp / "report.docx", test::front_desc());
+        fs::path pdf;
+        PdfConvertOptions options;
+        options.time_limit = std::chrono::seconds(60);
+        try {
+            pdf = docx_to_pdf(m_tmp / "report.docx", m_tmp.path(), "auto", {}, options);
+        } catch (const UserError& e) {
+            if (std::string(e.what()).find("was not found") != std::string::npos)
+                GTEST_SKIP() << "LibreOffice is not installed";
+            FAIL() << e.what();
+        }
+        auto pages = read_pdf_pages(pdf);
+        ASSERT_TRUE(pages.has_value());
+        EXPECT_THAT(pages->front(), HasSubstr("Report Properties"));
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder was left behind";
+        fs::remove_all(tmp);
+        // "%41" read as an escape would have put the profile under "percentA".
+        EXPECT_FALSE(m_tmp.tmp_left()) << "something was written beside the temporary folder";
+    }
+}
