@@ -8,11 +8,13 @@
 #include <iterator>
 #include <memory>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QImageWriter>
 #include <QSaveFile>
 #include <QString>
 
+#include "base/atomic_file.h"
 #include "base/lru_cache.h"
 #include "base/text.h"
 #include "base/units.h"
@@ -132,12 +134,16 @@ std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::f
 {
     if (image.isNull())
         return std::nullopt;
-    QSaveFile file(QString::fromStdString(out.string()));
-    if (!file.open(QIODevice::WriteOnly))
-        return std::nullopt;
-    QImageWriter writer(&file, "jpeg");
+    // Encoded in memory and written by path bytes: a file name that is not
+    // UTF-8 would not survive a trip through QString.
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(quality);
-    if (!writer.write(image.convertToFormat(QImage::Format_RGB888)) || !file.commit())
+    if (!writer.write(image.convertToFormat(QImage::Format_RGB888)))
+        return std::nullopt;
+    if (!base::write_file_atomic(out, std::string_view(encoded.constData(), static_cast<size_t>(encoded.size()))))
         return std::nullopt;
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <cerrno>
@@ -297,7 +298,12 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
 
         const fs::path dir = daylight_dir();
         if (!dir.empty()) {
-            f.visual = decode::embedded_visual(path, dir / ("vis_" + f.stem + ".jpg"));
+            // One folder serves every build of this process, and two photos
+            // may share a stem (IR_0101.jpg and IR_0101.JPG): a number makes
+            // each staged picture its own.
+            static std::atomic<unsigned long long> staged{0};
+            const std::string staged_name = "vis_" + std::to_string(++staged) + "_" + f.stem + ".jpg";
+            f.visual = decode::embedded_visual(path, dir / staged_name);
         } else if (!daylight_noted) {
             log("Note: daylight photographs are left out: no private temporary folder could be created");
             daylight_noted = true;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -37,6 +39,7 @@ double scene(int x, int y)
 struct PhotoDesc {
     std::vector<std::pair<std::string, std::string>> annotations;
     bool daylight = false;
+    QColor daylight_colour{30, 160, 60};
 };
 
 void write_photo(const fs::path& path, const PhotoDesc& desc = {})
@@ -49,7 +52,7 @@ void write_photo(const fs::path& path, const PhotoDesc& desc = {})
     s.annotations = desc.annotations;
     if (desc.daylight) {
         s.daylight = QImage(96, 72, QImage::Format_RGB888);
-        s.daylight.fill(QColor(30, 160, 60));
+        s.daylight.fill(desc.daylight_colour);
     }
     synth::write_flir_jpeg(s, path);
 }
@@ -397,6 +400,32 @@ TEST(ApplyMarkerEdits, NothingChangesWithoutMarkersOrTemperatures)
     }
 }
 
+TEST(BuildFindings, EveryPhotoKeepsItsOwnDaylightPicture)
+{
+    // Stems that differ only in case, and a name that is not UTF-8.
+    test::TempDir dir;
+    const std::vector<std::pair<std::string, QColor>> photos = {
+        {"IR_0101.jpg", QColor(200, 30, 30)}, {"IR_0101.JPG", QColor(30, 30, 200)}, {"IR_\xff\xfe.jpg", QColor(30, 200, 30)}};
+    for (const auto& [name, colour] : photos)
+        write_photo(dir / name, {{}, true, colour});
+    const Job r = run(dir.path(), {});
+    ASSERT_EQ(r.findings.size(), photos.size());
+    for (const auto& [name, colour] : photos) {
+        SCOPED_TRACE(name);
+        const ReportFinding* f = r.find(name);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(f->visual.has_value());
+        std::ifstream in(*f->visual, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const QImage day = QImage::fromData(QByteArray::fromStdString(bytes));
+        ASSERT_FALSE(day.isNull());
+        const QColor got = day.pixelColor(48, 36);
+        EXPECT_NEAR(got.red(), colour.red(), 12);
+        EXPECT_NEAR(got.green(), colour.green(), 12);
+        EXPECT_NEAR(got.blue(), colour.blue(), 12);
+    }
+}
+
 TEST(BuildFindings, DaylightPhotoGoesToAPrivateRunFolder)
 {
     test::TempDir dir;
@@ -407,7 +436,7 @@ TEST(BuildFindings, DaylightPhotoGoesToAPrivateRunFolder)
 
     const auto& with = r.findings[0];
     ASSERT_TRUE(with.visual.has_value());
-    EXPECT_EQ(with.visual->filename(), "vis_IR_7.jpg");
+    EXPECT_THAT(with.visual->filename().string(), ::testing::MatchesRegex("vis_[0-9]+_IR_7\\.jpg"));
     EXPECT_EQ(with.visual->parent_path(), daylight_dir());
     const QImage day(QString::fromStdString(with.visual->string()));
     EXPECT_EQ(day.size(), QSize(96, 72));
