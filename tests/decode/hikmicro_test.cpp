@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "base/text.h"
 #include "decode/dispatch.h"
 #include "decode/radiometric.h"
 #include "support/test_support.h"
@@ -28,6 +29,7 @@ namespace kvr::decode::hikmicro {
 namespace {
 
 namespace fs = std::filesystem;
+using base::trim;
 using synth::HikmicroCsv;
 using synth::HikmicroPhotoSpec;
 using test::read_file;
