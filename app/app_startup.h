@@ -17,7 +17,7 @@
 #include <QVariant>
 #include <QWidget>
 
-#include "updates/version.h"
+#include "base/version.h"
 
 class QDateTime;
 class QLabel;
