@@ -576,8 +576,12 @@ std::optional<long long> _num(std::string_view text)
 PriorMap read_prior_year(const fs::path& workbook)
 {
     auto wb = open_workbook(workbook);
-    if (!wb)
-        return {};
+    return wb ? read_prior_year(*wb) : PriorMap{};
+}
+
+PriorMap read_prior_year(office::XlsxWorkbook& wb_ref)
+{
+    office::XlsxWorkbook* wb = &wb_ref;
     try {
         auto years = year_sheets(*wb);
         std::stable_sort(years.begin(), years.end(),
@@ -624,8 +628,12 @@ PriorMap read_prior_year(const fs::path& workbook)
 AssetYears read_year_asset_sevs(const fs::path& workbook)
 {
     auto wb = open_workbook(workbook);
-    if (!wb)
-        return {};
+    return wb ? read_year_asset_sevs(*wb) : AssetYears{};
+}
+
+AssetYears read_year_asset_sevs(office::XlsxWorkbook& wb_ref)
+{
+    office::XlsxWorkbook* wb = &wb_ref;
     AssetYears out;
     try {
         for (const auto& ys : year_sheets(*wb)) {
@@ -648,8 +656,12 @@ AssetYears read_year_asset_sevs(const fs::path& workbook)
 std::pair<std::optional<int>, std::optional<int>> year_pair(const fs::path& workbook)
 {
     auto wb = open_workbook(workbook);
-    if (!wb)
-        return {};
+    return wb ? year_pair(*wb) : std::pair<std::optional<int>, std::optional<int>>{};
+}
+
+std::pair<std::optional<int>, std::optional<int>> year_pair(const office::XlsxWorkbook& wb_ref)
+{
+    const office::XlsxWorkbook* wb = &wb_ref;
     std::set<int, std::greater<>> years;
     for (const auto& ys : year_sheets(*wb))
         years.insert(ys.year);

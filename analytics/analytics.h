@@ -139,16 +139,20 @@ using PriorMap = std::map<std::string, PriorEntry>;
 // sheet that yields at least one asset. Empty when the workbook cannot be
 // opened or has fewer than two year sheets.
 PriorMap read_prior_year(const fs::path& workbook);
+// The same on a workbook already open (the build reads the file once).
+PriorMap read_prior_year(office::XlsxWorkbook& workbook);
 
 // Asset key -> (year -> severity), from every year sheet with an asset and a
 // severity column; the first value read for a year wins. Empty on failure.
 using AssetYears = std::map<std::string, std::map<int, double>>;
 AssetYears read_year_asset_sevs(const fs::path& workbook);
+AssetYears read_year_asset_sevs(office::XlsxWorkbook& workbook);
 
 // (second newest, newest) year among the sheet names; the first is absent
 // with a single year, both without any year or when the file cannot be
 // opened.
 std::pair<std::optional<int>, std::optional<int>> year_pair(const fs::path& workbook);
+std::pair<std::optional<int>, std::optional<int>> year_pair(const office::XlsxWorkbook& workbook);
 
 // ---- Trend ----------------------------------------------------------------
 

@@ -14,21 +14,8 @@
 #include "analyzer/internal/qt_path.h"
 #include "base/text.h"
 
-// The other makes join as their readers are built (decode/<make>.{h,cpp},
-// KVR_HAVE_<MAKE>); until then their steps are skipped.
-#ifdef KVR_HAVE_FLUKE
-#include "decode/fluke.h"
-#endif
-#ifdef KVR_HAVE_TESTO
-#include "decode/testo.h"
-#endif
-#ifdef KVR_HAVE_INFIRAY
-#include "decode/infiray.h"
-#endif
-#ifdef KVR_HAVE_HIKMICRO
 #include "decode/dispatch.h"
-#include "decode/hikmicro.h"
-#endif
+#include "decode/reader_registry.h"
 
 namespace kvr::analyzer {
 
@@ -42,10 +29,6 @@ const char* const kAssetAliases[] = {
     "kvr",          "kvr no",        "kvr no.",         "asset no",         "asset no.",
     "asset number", "asset tag no",  "asset tag no.",   "kvr infrared no",  "kvr infrared no.",
 };
-
-constexpr const char* kNoRadiometric =
-    "No radiometric data found in this photo, so temperatures can't be measured on screen. "
-    "Showing the picture only.";
 
 // Tag value as text: numbers as ExifTool would print them.
 std::string tag_text(const decode::TagMap& tags, const std::string& name)
@@ -150,17 +133,6 @@ QImage to_rgb(const QImage& img)
     return img.isNull() ? img : img.convertToFormat(QImage::Format_RGB888);
 }
 
-#if defined(KVR_HAVE_FLUKE) || defined(KVR_HAVE_TESTO) || defined(KVR_HAVE_INFIRAY) || \
-    defined(KVR_HAVE_HIKMICRO)
-template <typename MatrixResult>
-std::optional<TempMatrix> matrix_of(MatrixResult&& r)
-{
-    if (!r)
-        return std::nullopt;
-    return TempMatrix(*r);
-}
-#endif
-
 bool load_flir(LoadedImage& out)
 {
     try {
@@ -203,74 +175,47 @@ bool load_flir(LoadedImage& out)
     }
 }
 
-LoadedImage load_uncached(const fs::path& path)
+// A photograph of a make other than the default: the reader's finding for
+// the fields and capture parameters, its matrix, and its picture (the file
+// itself when it is an image, else the reader's rendering).
+LoadedImage load_with_reader(const decode::CameraReader& reader, const fs::path& path)
 {
     LoadedImage out;
     out.path = path;
+    try {
+        if (reader.picture)
+            out.rgb = to_rgb(reader.picture(path));
+        if (out.rgb.isNull()) {
+            QImageReader image(internal::qt_path(path));
+            out.rgb = to_rgb(image.read());
+        }
+        const decode::Finding f = reader.analyze(path);
+        out.fields = f.fields;
+        out.meta["Emissivity"] = f.emissivity;
+        out.meta["Distance (m)"] = f.distance;
+        out.meta["Humidity %"] = f.humidity;
+        out.meta["Reflected °C"] = f.reflected;
+        out.meta["Camera"] = f.camera.empty() ? reader.make : f.camera;
+        if (reader.temperatures)
+            out.temp = reader.temperatures(path, std::nullopt);
+    } catch (const std::exception&) {
+        out.temp.reset();
+    }
+    if (!out.temp)
+        out.error = reader.no_temperatures;
+    else if (out.temp->empty())
+        out.temp.reset();
+    return out;
+}
 
-#ifdef KVR_HAVE_FLUKE
-    try {
-        if (decode::fluke::is_fluke(path)) {
-            const decode::Finding f = decode::fluke::analyze(path);
-            out.rgb = to_rgb(decode::fluke::render_thermal(path));
-            out.fields = f.fields;
-            out.meta["Emissivity"] = f.emissivity;
-            out.meta["Distance (m)"] = f.distance;
-            out.meta["Reflected °C"] = f.reflected;
-            out.meta["Camera"] = f.camera.empty() ? std::string("Fluke") : f.camera;
-            out.temp = matrix_of(decode::fluke::decode_matrix(path));
-            if (!out.temp)
-                out.error =
-                    "Fluke .is2 photo — to read temperatures, export the temperature table from "
-                    "Fluke SmartView / Connect Desktop (File ▸ Export ▸ all temperatures) and save "
-                    "it beside this .is2 (e.g. \"<name>_tempexport.txt\"). Then reopen the photo.";
-            return out;
-        }
-    } catch (...) {
-        out = LoadedImage{};
-        out.path = path;
-    }
-#endif
-#ifdef KVR_HAVE_TESTO
-    try {
-        if (decode::testo::is_testo(path)) {
-            const decode::Finding f = decode::testo::analyze(path);
-            out.rgb = to_rgb(decode::testo::render_thermal(path));
-            out.meta["Emissivity"] = f.emissivity;
-            out.meta["Camera"] = "Testo";
-            out.temp = matrix_of(decode::testo::decode_matrix(path));
-            if (!out.temp)
-                out.error =
-                    "Testo .bmt photo — showing the thermal image. To measure temperatures, open it "
-                    "in Testo IRSoft (free) and export the temperature values (Save as ▸ .csv) "
-                    "beside this .bmt, then reopen.";
-            return out;
-        }
-    } catch (...) {
-        out = LoadedImage{};
-        out.path = path;
-    }
-#endif
-#ifdef KVR_HAVE_INFIRAY
-    try {
-        if (decode::infiray::is_infiray(path)) {
-            QImageReader reader(internal::qt_path(path));
-            out.rgb = to_rgb(reader.read());
-            if (out.rgb.isNull())
-                out.rgb = to_rgb(decode::infiray::render_thermal(path));
-            out.temp = matrix_of(decode::infiray::decode_matrix(path));
-            out.meta["Emissivity"] = 0.95;
-            out.meta["Camera"] = "Raytron / InfiRay";
-            if (!out.temp)
-                out.error = "InfiRay photo — could not read the thermal matrix.";
-            return out;
-        }
-    } catch (...) {
-        out = LoadedImage{};
-        out.path = path;
-    }
-#endif
+LoadedImage load_uncached(const fs::path& path)
+{
+    const decode::CameraReader& reader = decode::reader_for(path);
+    if (&reader != &decode::default_reader())
+        return load_with_reader(reader, path);
 
+    LoadedImage out;
+    out.path = path;
     // The picture is decoded while ExifTool answers the FLIR requests: an
     // open then costs little more than ExifTool's own time.
     auto picture = std::async(std::launch::async, [qpath = internal::qt_path(path)] {
@@ -291,31 +236,7 @@ LoadedImage load_uncached(const fs::path& path)
         return flir;
     }
     out.rgb = std::move(rgb);
-
-#ifdef KVR_HAVE_HIKMICRO
-    try {
-        if (decode::hikmicro::is_hikmicro(path) ||
-            decode::_camera_make(path).find("HIKMICRO") != std::string::npos) {
-            const decode::Finding f = decode::hikmicro::analyze(path);
-            out.fields = f.fields;
-            out.meta = ojson::object();
-            out.meta["Emissivity"] = f.emissivity;
-            out.meta["Distance (m)"] = f.distance;
-            out.meta["Humidity %"] = f.humidity;
-            out.meta["Reflected °C"] = f.reflected;
-            out.meta["Camera"] = f.camera.empty() ? std::string("HIKMICRO") : f.camera;
-            out.temp = matrix_of(decode::hikmicro::decode_matrix(path));
-            if (!out.temp)
-                out.error =
-                    "HikMicro photo — tags and capture settings loaded, but this file has no "
-                    "readable thermal matrix, so on-screen temperature tools are off; the camera's "
-                    "own measurements are used in the report.";
-            return out;
-        }
-    } catch (...) {
-    }
-#endif
-    out.error = kNoRadiometric;
+    out.error = reader.no_temperatures;
     return out;
 }
 

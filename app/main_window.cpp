@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "app/company_info_dialog.h"
 #include "app/job_view.h"
 #include "app/update_flow.h"
+#include "decode/reader_registry.h"
 #include "report/branding.h"
 
 namespace kvr::app {
@@ -41,10 +43,6 @@ SampleJobFiles collect_sample_job(const QString& folder)
              dir.entryList({QString::fromLatin1(pattern)}, QDir::Files, QDir::Name))
             files.workbooks << dir.filePath(name);
 
-    static const QStringList photo_ext = {
-        QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".is2"),
-        QStringLiteral(".bmt"), QStringLiteral(".irg"),
-    };
     // The shipped job keeps its photographs in a "Photos" folder beside the
     // workbook, as a thermographer's own job folder usually does.
     QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
@@ -52,8 +50,7 @@ SampleJobFiles collect_sample_job(const QString& folder)
         const QString path = it.next();
         const QString name = it.fileName();
         const QString lower = name.toLower();
-        if (!std::any_of(photo_ext.begin(), photo_ext.end(),
-                         [&lower](const QString& ext) { return lower.endsWith(ext); }))
+        if (!decode::is_photo_name(std::filesystem::path(lower.toStdString())))
             continue;
         // The cameras' visible-light companions are not thermal photographs.
         if (lower.contains(QStringLiteral(".vis.")) || lower.startsWith(QStringLiteral("vis_")))

@@ -22,6 +22,7 @@
 #include <QThreadPool>
 
 #include "analyzer/image_state.h"
+#include "decode/reader_registry.h"
 #include "decode/radiometric.h"
 #include "report/marker_overlay.h"
 
@@ -75,7 +76,16 @@ QImage quick_decode(const QString& photo)
     const QSize full = reader.size();
     if (full.isValid() && (full.width() > TRAY_ICON_W * 2 || full.height() > TRAY_ICON_H * 2))
         reader.setScaledSize(full.scaled(TRAY_ICON_W * 2, TRAY_ICON_H * 2, Qt::KeepAspectRatio));
-    return scaled_to_tray(reader.read());
+    QImage picture = reader.read();
+    if (picture.isNull()) {
+        // Container files (.is2, .bmt, .irg) are no pictures: their reader
+        // renders one from the photo's own temperatures.
+        const std::filesystem::path path(photo.toStdString());
+        const decode::CameraReader& camera = decode::reader_for(path);
+        if (camera.picture)
+            picture = camera.picture(path);
+    }
+    return scaled_to_tray(picture);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "app/company_info_dialog.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
+#include "report/analytics_section.h"
 #include "report/branding.h"
 #include "report/report_build.h"
 
@@ -629,6 +630,9 @@ void ReportBuildRun::_finalize_report()
                                   QStringLiteral("Could not save the report there:\n") + error);
             return;
         }
+        // The report's calendar download link points beside the report.
+        report::carry_calendar_files(std::filesystem::path(draft.toStdString()),
+                                     std::filesystem::path(QFileInfo(paired).absolutePath().toStdString()));
     }
     m_proposed_path = chosen;
     dialog->start_finalizing();

@@ -45,9 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using kvr::synth::HikmicroPhotoSpec;
+using kvr::synth::HikmicroPhotoDesc;
 
-HikmicroPhotoSpec spec_of(const json& d, const fs::path& base)
+HikmicroPhotoDesc desc_of(const json& d, const fs::path& base)
 {
     static const std::set<std::string> known{
         "width",     "height",      "background", "gradient",   "noise",     "hot_spots",      "rects",
@@ -57,7 +57,7 @@ HikmicroPhotoSpec spec_of(const json& d, const fs::path& base)
     for (const auto& [key, value] : d.items())
         if (!known.count(key))
             throw std::runtime_error("unknown key \"" + key + "\" in the description");
-    HikmicroPhotoSpec s;
+    HikmicroPhotoDesc s;
     s.width = d.at("width");
     s.height = d.at("height");
     s.field = kvr::synth::scene_field(d, s.width, s.height);
@@ -135,7 +135,7 @@ int main(int argc, char** argv)
         if (!in)
             throw std::runtime_error("cannot read " + desc.string());
         const json d = json::parse(in);
-        const HikmicroPhotoSpec s = spec_of(d, desc.parent_path());
+        const HikmicroPhotoDesc s = desc_of(d, desc.parent_path());
         kvr::synth::write_hikmicro_jpeg(s, out);
         if (d.contains("csv")) {
             const std::string form = d.at("csv");

@@ -10,6 +10,7 @@
 
 #include "base/units.h"
 #include "decode/dispatch.h"
+#include "decode/reader_registry.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::string stats_line(const std::filesystem::path& path)
     (void)kvr::decode::analyze_any(path);
     const auto m = kvr::decode::_temp_field(path);
     if (!m)
-        throw std::runtime_error("\"" + path.filename().string() + "\" gives no temperature field.");
+        throw std::runtime_error("\"" + path.filename().string() + "\" gives no temperature field. " +
+                                 kvr::decode::reader_for(path).no_temperatures);
     const auto s = kvr::decode::matrix_measurements(*m);
     if (!s)
         throw std::runtime_error("\"" + path.filename().string() +

@@ -2,77 +2,102 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 #include <QByteArray>
 #include <QImageWriter>
 #include <QSaveFile>
 #include <QString>
 
+#include "base/lru_cache.h"
 #include "base/text.h"
 #include "base/units.h"
 #include "decode/radiometric.h"
-
-// Optional camera readers join here. Each lives in decode/<make>.{h,cpp},
-// namespace kvr::decode::<make>, with is_<make>(path), decode_matrix(path),
-// analyze(path) and extract_visible(path, out); decode/CMakeLists.txt
-// defines KVR_HAVE_<MAKE> when its source is built. A reader that is not
-// built counts as a failed make test.
-#ifdef KVR_HAVE_HIKMICRO
-#include "decode/hikmicro.h"
-#endif
-#ifdef KVR_HAVE_FLUKE
-#include "decode/fluke.h"
-#endif
-#ifdef KVR_HAVE_TESTO
-#include "decode/testo.h"
-#endif
-#ifdef KVR_HAVE_INFIRAY
-#include "decode/infiray.h"
-#endif
+#include "decode/reader_registry.h"
 
 namespace kvr::decode {
 namespace {
 
-[[maybe_unused]] bool fluke_file([[maybe_unused]] const std::filesystem::path& path)
+// The make sniff costs an ExifTool request and every dispatch point asks it
+// again for the same photograph (finding, temperature field, daylight
+// picture), so answers are kept by file stamp.
+std::string file_stamp(const std::filesystem::path& path)
 {
-#ifdef KVR_HAVE_FLUKE
-    return fluke::is_fluke(path);
-#else
-    return false;
-#endif
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return {};
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return {};
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (ec)
+        abs = path;
+    return abs.lexically_normal().string() + '\0' + std::to_string(mtime.time_since_epoch().count()) + '\0' +
+           std::to_string(size);
 }
 
-[[maybe_unused]] bool testo_file([[maybe_unused]] const std::filesystem::path& path)
+base::LruCache<std::string>& make_cache()
 {
-#ifdef KVR_HAVE_TESTO
-    return testo::is_testo(path);
-#else
-    return false;
-#endif
+    static base::LruCache<std::string> cache(512);
+    return cache;
 }
 
-[[maybe_unused]] bool infiray_file([[maybe_unused]] const std::filesystem::path& path)
+}  // namespace
+
+std::string _camera_make(const std::filesystem::path& path)
 {
-#ifdef KVR_HAVE_INFIRAY
-    return infiray::is_infiray(path);
-#else
-    return false;
-#endif
+    const std::string stamp = file_stamp(path);
+    if (stamp.empty())
+        return "";
+    if (auto hit = make_cache().get(stamp))
+        return *hit;
+    try {
+        std::string make = base::trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(path)}));
+        std::transform(make.begin(), make.end(), make.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        make_cache().put(stamp, make);
+        return make;
+    } catch (const std::exception&) {
+        return "";  // not kept: ExifTool may be back for the next request
+    }
 }
 
-// The make sniff costs an ExifTool request, so it only runs when the
-// HikMicro reader is there to use its answer.
-[[maybe_unused]] bool hikmicro_file([[maybe_unused]] const std::filesystem::path& path)
+Finding analyze_any(const std::filesystem::path& path) { return reader_for(path).analyze(path); }
+
+std::optional<TempMatrix> _temp_field(const std::filesystem::path& path, std::optional<double> emissivity)
 {
-#ifdef KVR_HAVE_HIKMICRO
-    return _camera_make(path).find("HIKMICRO") != std::string::npos || hikmicro::is_hikmicro(path);
-#else
-    return false;
-#endif
+    // The reader the make tests chose reads the field: trying each make in
+    // turn would let one make's export beside the photo (a "<name>.csv")
+    // stand in for another's temperatures.
+    const CameraReader& reader = reader_for(path);
+    if (!reader.temperatures)
+        return std::nullopt;
+    try {
+        return reader.temperatures(path, emissivity);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
-std::optional<TempMatrix> flir_field(const std::filesystem::path& path, std::optional<double> emissivity)
+std::optional<std::filesystem::path> embedded_visual(const std::filesystem::path& path,
+                                                     const std::filesystem::path& out)
+{
+    const CameraReader& reader = reader_for(path);
+    if (!reader.daylight)
+        return std::nullopt;
+    try {
+        return reader.daylight(path, out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<TempMatrix> flir_temperatures(const std::filesystem::path& path, std::optional<double> emissivity)
 {
     try {
         const auto raw = raw_thermal(path);
@@ -87,101 +112,136 @@ std::optional<TempMatrix> flir_field(const std::filesystem::path& path, std::opt
     }
 }
 
-}  // namespace
-
-std::string _camera_make(const std::filesystem::path& path)
+std::optional<std::filesystem::path> exiftool_daylight(const std::filesystem::path& path,
+                                                       const std::filesystem::path& out)
 {
-    try {
-        std::string make = base::trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(path)}));
-        std::transform(make.begin(), make.end(), make.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return make;
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
-Finding analyze_any(const std::filesystem::path& path)
-{
-#ifdef KVR_HAVE_FLUKE
-    if (fluke_file(path))
-        return fluke::analyze(path);
-#endif
-#ifdef KVR_HAVE_TESTO
-    if (testo_file(path))
-        return testo::analyze(path);
-#endif
-#ifdef KVR_HAVE_INFIRAY
-    if (infiray_file(path))
-        return infiray::analyze(path);
-#endif
-#ifdef KVR_HAVE_HIKMICRO
-    if (hikmicro_file(path))
-        return hikmicro::analyze(path);
-#endif
-    return analyze(path);
-}
-
-std::optional<TempMatrix> _temp_field(const std::filesystem::path& path, std::optional<double> emissivity)
-{
-    if (auto m = flir_field(path, emissivity))
-        return m;
-#ifdef KVR_HAVE_HIKMICRO
-    if (auto m = hikmicro::decode_matrix(path))
-        return m;
-#endif
-#ifdef KVR_HAVE_FLUKE
-    if (auto m = fluke::decode_matrix(path))
-        return m;
-#endif
-#ifdef KVR_HAVE_TESTO
-    if (auto m = testo::decode_matrix(path))
-        return m;
-#endif
-#ifdef KVR_HAVE_INFIRAY
-    if (auto m = infiray::decode_matrix(path))
-        return m;
-#endif
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> embedded_visual(const std::filesystem::path& path,
-                                                     const std::filesystem::path& out)
-{
-#ifdef KVR_HAVE_TESTO
-    if (testo_file(path))
-        return testo::extract_visible(path, out);
-#endif
-#ifdef KVR_HAVE_INFIRAY
-    if (infiray_file(path))
-        return infiray::extract_visible(path, out);
-#endif
     std::string bytes;
     try {
         bytes = exiftool_run_binary({"-b", "-EmbeddedImage", exiftool_path_arg(path)});
     } catch (const std::exception&) {
-        bytes.clear();
+        return std::nullopt;
     }
-    if (!bytes.empty()) {
-        // A damaged daylight picture only costs the photo its daylight view.
-        QImage image = QImage::fromData(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
-        if (image.isNull())
-            return std::nullopt;
-        image = image.convertToFormat(QImage::Format_RGB888);
-        QSaveFile file(QString::fromStdString(out.string()));
-        if (!file.open(QIODevice::WriteOnly))
-            return std::nullopt;
-        QImageWriter writer(&file, "jpeg");
-        writer.setQuality(88);
-        if (!writer.write(image) || !file.commit())
-            return std::nullopt;
-        return out;
+    if (bytes.empty())
+        return std::nullopt;
+    // A damaged daylight picture only costs the photo its daylight view.
+    return save_jpeg(QImage::fromData(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))),
+                     out);
+}
+
+std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::filesystem::path& out, int quality)
+{
+    if (image.isNull())
+        return std::nullopt;
+    QSaveFile file(QString::fromStdString(out.string()));
+    if (!file.open(QIODevice::WriteOnly))
+        return std::nullopt;
+    QImageWriter writer(&file, "jpeg");
+    writer.setQuality(quality);
+    if (!writer.write(image.convertToFormat(QImage::Format_RGB888)) || !file.commit())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path, std::size_t limit)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes;
+    if (limit == static_cast<std::size_t>(-1)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec)
+            bytes.reserve(static_cast<std::size_t>(size));
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        bytes.resize(limit);
+        in.read(bytes.data(), static_cast<std::streamsize>(limit));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
     }
-#ifdef KVR_HAVE_HIKMICRO
-    return hikmicro::extract_visible(path, out);
-#else
-    return std::nullopt;
-#endif
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+bool has_extension(const std::filesystem::path& path, std::string_view ext)
+{
+    const std::string e = path.extension().string();
+    return e.size() == ext.size() && std::equal(e.begin(), e.end(), ext.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+           });
+}
+
+std::vector<std::filesystem::path> sorted_listing(const std::filesystem::path& dir)
+{
+    namespace fs = std::filesystem;
+    struct Listing {
+        fs::file_time_type mtime;
+        std::vector<fs::path> files;
+    };
+    static base::LruCache<std::shared_ptr<const Listing>> cache(64);
+    std::error_code ec;
+    const fs::path folder = dir.empty() ? fs::path(".") : dir;
+    const auto mtime = fs::last_write_time(folder, ec);
+    if (ec)
+        return {};
+    const std::string key = fs::absolute(folder, ec).lexically_normal().string();
+    // File times tick coarsely: a folder changed within the last moments
+    // may change again without its time moving, so it is listed afresh.
+    const bool settled = fs::file_time_type::clock::now() - mtime > std::chrono::seconds(2);
+    if (auto hit = cache.get(key); settled && hit && (*hit)->mtime == mtime)
+        return (*hit)->files;
+    auto listing = std::make_shared<Listing>();
+    listing->mtime = mtime;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec))
+            listing->files.push_back(dir.empty() ? it->path().filename() : it->path());
+    }
+    if (ec)
+        return {};
+    std::sort(listing->files.begin(), listing->files.end());
+    if (settled)
+        cache.put(key, listing);
+    return listing->files;
+}
+
+std::optional<std::filesystem::path> sibling_named(const std::filesystem::path& dir, const std::string& name)
+{
+    const QString wanted = QString::fromStdString(name);
+    std::optional<std::filesystem::path> folded;
+    for (const auto& file : sorted_listing(dir)) {
+        const std::string own = file.filename().string();
+        if (own == name)
+            return file;
+        if (!folded && QString::fromStdString(own).compare(wanted, Qt::CaseInsensitive) == 0)
+            folded = file;
+    }
+    return folded;
+}
+
+Finding frame_finding(const std::string& camera, const std::string& make, const std::optional<TempMatrix>& m)
+{
+    Finding f;
+    f.camera = camera;
+    f.make = make;
+    f.emissivity = 0.95;
+    f.distance = 0.0;
+    f.atmospheric = 0.0;
+    f.humidity = 0;
+    f.reflected = 0.0;
+    f.extoptemp = 0.0;
+    f.extoptrans = 1.0;
+    f.serial = "";
+    f.palette = "iron";
+    f.rules = std::vector<RuleRecord>{};
+    f.needs_export = false;
+    if (const auto s = m ? matrix_measurements(*m) : std::nullopt) {
+        f.sp1 = s->t_max;
+        f.bx = BoxStats{s->t_max, s->t_min, std::nullopt};
+        f.deltaT = s->deltaT;
+    }
+    return f;
 }
 
 std::optional<MatrixMeasurements> matrix_measurements(const TempMatrix& m)

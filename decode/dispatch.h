@@ -4,14 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QImage>
 
 #include "decode/finding.h"
 
-// Picks the reader for a photograph. Only the FLIR reader is always built;
-// the other makes join through the KVR_HAVE_<MAKE> switches, and a reader
-// that is not built counts as a failed make test.
+// Picks the reader for a photograph through the reader registry
+// (decode/reader_registry.h), and the pieces the readers share.
 namespace kvr::decode {
 
 // ExifTool's Make tag, trimmed and upper-cased; "" on any failure.
@@ -19,7 +20,7 @@ std::string _camera_make(const std::filesystem::path& path);
 // The finding record from the make's reader; the reader's failure reaches
 // the caller unchanged.
 Finding analyze_any(const std::filesystem::path& path);
-// The temperature matrix from the first reader that gives one, or nothing.
+// The temperature matrix of the reader the make tests choose, or nothing.
 // `emissivity`, when given and non-zero, replaces the FLIR tag's.
 std::optional<TempMatrix> _temp_field(const std::filesystem::path& path,
                                       std::optional<double> emissivity = std::nullopt);
@@ -27,6 +28,43 @@ std::optional<TempMatrix> _temp_field(const std::filesystem::path& path,
 // nothing (also when the embedded picture cannot be decoded).
 std::optional<std::filesystem::path> embedded_visual(const std::filesystem::path& path,
                                                      const std::filesystem::path& out);
+
+// FLIR: the raw thermal image converted with the photograph's tags, the
+// emissivity replaced when given and non-zero; nothing without raw data.
+// Never throws.
+std::optional<TempMatrix> flir_temperatures(const std::filesystem::path& path,
+                                            std::optional<double> emissivity);
+// The picture ExifTool finds embedded in the photograph (EmbeddedImage),
+// saved to `out` as JPEG (quality 88); nothing when there is none or it does
+// not decode. Never throws.
+std::optional<std::filesystem::path> exiftool_daylight(const std::filesystem::path& path,
+                                                       const std::filesystem::path& out);
+// Saves a picture as an RGB JPEG through a temporary sibling; `out` or
+// nothing when the picture is null or the save fails.
+std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::filesystem::path& out,
+                                               int quality = 88);
+
+// The whole file, or its first `limit` bytes; nothing when it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path,
+                                      std::size_t limit = static_cast<std::size_t>(-1));
+// True when the file name's extension is `ext` (lower-case, with the dot) in
+// any letter case.
+bool has_extension(const std::filesystem::path& path, std::string_view ext);
+
+// The regular files of a folder, sorted by name; empty when it cannot be
+// read. Kept per folder until the folder changes, because make tests look
+// for sibling files on every photograph.
+std::vector<std::filesystem::path> sorted_listing(const std::filesystem::path& dir);
+// The file of `dir` named `name` in any letter case (an exact match wins);
+// nothing when there is none.
+std::optional<std::filesystem::path> sibling_named(const std::filesystem::path& dir, const std::string& name);
+
+// The record of a make whose readings are whole-frame statistics of its
+// matrix (Fluke, Testo, InfiRay): sp1 = t_max, bx = {t_max, t_min}, deltaT;
+// null readings without temperatures. Capture parameters take the neutral
+// values (emissivity 0.95, everything else 0, transmission 1, palette
+// "iron", no rules, needs_export false) for the reader to overwrite.
+Finding frame_finding(const std::string& camera, const std::string& make, const std::optional<TempMatrix>& m);
 
 // Statistics of a matrix in one pass, skipping non-finite pixels; nothing
 // when no pixel is finite.

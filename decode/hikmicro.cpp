@@ -474,50 +474,61 @@ CsvLine parse_csv_line(std::string_view line)
         sep = ';';
     else if (line.find('\t') != std::string_view::npos)
         sep = '\t';
+    // Cells are read in place; only a cell with doubled quotes or a decimal
+    // comma is copied (exports run to hundreds of thousands of cells).
+    std::string scratch;
     size_t i = 0;
-    while (i <= line.size()) {
-        std::string cell;
-        // Quoted cells may hold the separator; "" is a quote.
+    for (;;) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t') && line[i] != sep)
             ++i;
+        std::string_view cell;
         if (i < line.size() && line[i] == '"') {
-            ++i;
+            // Quoted cells may hold the separator; "" is a quote.
+            const size_t start = ++i;
+            bool copied = false;
             while (i < line.size()) {
                 if (line[i] == '"') {
                     if (i + 1 < line.size() && line[i + 1] == '"') {
-                        cell += '"';
+                        if (!copied)
+                            scratch.assign(line.substr(start, i - start));
+                        copied = true;
+                        scratch += '"';
                         i += 2;
                         continue;
                     }
-                    ++i;
                     break;
                 }
-                cell += line[i++];
+                if (copied)
+                    scratch += line[i];
+                ++i;
             }
-            while (i < line.size() && line[i] != sep)
-                cell += line[i++];
+            cell = copied ? std::string_view(scratch) : line.substr(start, i - start);
+            if (i < line.size())
+                ++i;  // the closing quote
+            const size_t end = std::min(line.find(sep, i), line.size());
+            if (!trim(line.substr(i, end - i)).empty())
+                break;  // text after the quotes: not a number
+            i = end;
         } else {
-            while (i < line.size() && line[i] != sep)
-                cell += line[i++];
+            const size_t end = std::min(line.find(sep, i), line.size());
+            cell = line.substr(i, end - i);
+            i = end;
         }
         // With ";" between cells a "," inside one is the decimal comma.
-        if (sep != ',')
-            std::replace(cell.begin(), cell.end(), ',', '.');
-        auto v = parse_real(cell);
-        if (!v) {
-            const bool trailing_empty = trim(cell).empty() && i >= line.size();
-            if (!trailing_empty)
-                out.values.push_back(NAN);  // marks where the numbers stop
-            break;
+        if (sep != ',' && cell.find(',') != std::string_view::npos) {
+            std::string fixed(cell);
+            std::replace(fixed.begin(), fixed.end(), ',', '.');
+            scratch = std::move(fixed);
+            cell = scratch;
         }
+        const auto v = parse_real(cell);
+        if (!v)
+            break;  // only the leading run of numbers counts
         out.values.push_back(*v);
         if (i >= line.size())
             break;
         ++i;  // the separator
     }
-    // Only the leading run of numbers counts.
-    auto stop = std::find_if(out.values.begin(), out.values.end(), [](double v) { return std::isnan(v); });
-    out.values.erase(stop, out.values.end());
     return out;
 }
 
@@ -844,7 +855,10 @@ long long _hdri_offset(std::string_view bytes)
     return static_cast<long long>(at);
 }
 
-std::optional<TempMatrix> raw_matrix(std::string_view bytes)
+namespace {
+
+// The width of the raw matrix raw_matrix would read, without reading it.
+std::optional<int> raw_width(std::string_view bytes)
 {
     const long long off = _hdri_offset(bytes);
     if (off < 0)
@@ -853,9 +867,20 @@ std::optional<TempMatrix> raw_matrix(std::string_view bytes)
     const uint32_t w = u32le(bytes, at + 12), h = u32le(bytes, at + 16);
     if (w < 1 || w > _MAX_DIM || h < 1 || h > _MAX_DIM)
         return std::nullopt;
-    const size_t n = static_cast<size_t>(w) * h;
-    if (bytes.size() - at < _HDRI_HDR_LEN || bytes.size() - at - _HDRI_HDR_LEN < 2 * n)
+    if (bytes.size() - at < _HDRI_HDR_LEN || bytes.size() - at - _HDRI_HDR_LEN < 2 * static_cast<size_t>(w) * h)
         return std::nullopt;
+    return static_cast<int>(w);
+}
+
+}  // namespace
+
+std::optional<TempMatrix> raw_matrix(std::string_view bytes)
+{
+    if (!raw_width(bytes))
+        return std::nullopt;
+    const size_t at = static_cast<size_t>(_hdri_offset(bytes));
+    const uint32_t w = u32le(bytes, at + 12), h = u32le(bytes, at + 16);
+    const size_t n = static_cast<size_t>(w) * h;
     TempMatrix m;
     m.W = static_cast<int>(w);
     m.H = static_cast<int>(h);
@@ -890,8 +915,7 @@ std::optional<TempMatrix> read_csv_matrix(const fs::path& path)
             return std::nullopt;
         std::optional<int> w;
         if (const auto bytes = read_file(path))
-            if (const auto raw = raw_matrix(std::string_view(*bytes)))
-                w = raw->W;
+            w = raw_width(*bytes);
         const auto text = read_file(*csv, kMaxCsvBytes);
         if (!text)
             return std::nullopt;

@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "base/units.h"
 #include "decode/dispatch.h"
+#include "decode/reader_registry.h"
 
 namespace kvr::report {
 namespace fs = std::filesystem;
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using base::lower;
-
-bool is_jpeg_name(const fs::path& p)
-{
-    const std::string ext = lower(p.extension().string());
-    return ext == ".jpg" || ext == ".jpeg";
-}
 
 std::string file_name(const fs::path& p) { return p.filename().string(); }
 
@@ -84,22 +79,47 @@ fs::path daylight_dir()
     return folder ? folder->path() : fs::path();
 }
 
-std::vector<fs::path> list_photos(const PhotoSource& photo_dir)
+namespace {
+
+// Every photograph of the source: a folder's files with a photograph
+// extension, or the list as given.
+std::vector<fs::path> source_photos(const PhotoSource& photo_dir)
 {
     std::vector<fs::path> paths;
     if (const auto* list = std::get_if<std::vector<fs::path>>(&photo_dir)) {
-        for (const auto& p : *list)
-            if (is_jpeg_name(p))
-                paths.push_back(p);
+        paths = *list;
     } else {
         const fs::path& dir = std::get<fs::path>(photo_dir);
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code fec;
-            if (it->is_regular_file(fec) && is_jpeg_name(it->path()))
+            if (it->is_regular_file(fec) && decode::is_photo_name(it->path()))
                 paths.push_back(it->path());
         }
     }
+    std::sort(paths.begin(), paths.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    return paths;
+}
+
+}  // namespace
+
+std::vector<std::pair<fs::path, std::string>> left_out_photos(const PhotoSource& photo_dir)
+{
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (const auto& p : source_photos(photo_dir)) {
+        if (!decode::is_photo_name(p))
+            out.emplace_back(p, "not a photograph of a supported camera (" + decode::photo_extension_list() + ")");
+        else if (const auto why = decode::left_out_of_report(p))
+            out.emplace_back(p, *why);
+    }
+    return out;
+}
+
+std::vector<fs::path> list_photos(const PhotoSource& photo_dir)
+{
+    std::vector<fs::path> paths = source_photos(photo_dir);
+    std::erase_if(paths, [](const fs::path& p) { return !decode::goes_in_report(p); });
     std::sort(paths.begin(), paths.end(),
               [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
 
@@ -229,6 +249,10 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
 
     const RowIndex index(rows, options.manual_by_photo);
     const std::vector<fs::path> photos = list_photos(photo_dir);
+    // The photo tray shows every photograph it can open; the report takes the
+    // JPEGs, and says which of the user's photographs it leaves out.
+    for (const auto& [path, why] : left_out_photos(photo_dir))
+        log("  - left out " + file_name(path) + " \u2014 " + why);
     const int n = static_cast<int>(photos.size());
     std::vector<ReportFinding> findings;
     findings.reserve(photos.size());

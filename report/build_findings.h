@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct ReportFinding : decode::Finding {
     std::optional<analyzer::RenderOptions> render;
 };
 
-// Where the photographs come from: a folder (its own JPEGs, not those of
-// subfolders) or an explicit list of paths (non-JPEG paths are dropped).
+// Where the photographs come from: a folder (its own photographs, not those
+// of subfolders) or an explicit list of paths. Only the photographs the
+// report takes are built (see list_photos); the others are logged.
 using PhotoSource = std::variant<std::filesystem::path, std::vector<std::filesystem::path>>;
 
 struct BuildFindingsOptions {
@@ -63,9 +65,13 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
                                           const std::vector<InventoryRow>& rows,
                                           const BuildFindingsOptions& options = {});
 
-// The JPEG paths build_findings takes from `photo_dir`: sorted as text, each
-// file once (the same file under two spellings counts once).
+// The photographs build_findings takes from `photo_dir` (those the reader
+// registry sends to the report: the JPEGs): sorted as text, each file once
+// (the same file under two spellings counts once).
 std::vector<std::filesystem::path> list_photos(const PhotoSource& photo_dir);
+// The photographs of `photo_dir` the report leaves out, sorted, each with the
+// reason to tell the user.
+std::vector<std::pair<std::filesystem::path, std::string>> left_out_photos(const PhotoSource& photo_dir);
 
 // The folder daylight photographs are written to: private to this user and
 // this program run (mode 0700, fresh name beginning "kvr_ir_vis"), created on

@@ -169,45 +169,42 @@ void colour_cell(xmlNode* tc, const std::string& fill)
 
 void _color_inventory(const fs::path& back_docx)
 {
-    try {
-        WordPackage pkg = WordPackage::open(back_docx);
-        bool changed = false;
-        for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
-            auto rows = children(tbl, W_NS, "tr");
-            if (rows.size() < 2)
-                continue;
-            auto head = children(rows[0], W_NS, "tc");
-            int sev = -1, crit = -1;
-            for (std::size_t i = 0; i < head.size(); ++i) {
-                const std::string t = lower_ascii(trim(w_text(head[i])));
-                if (sev < 0 && t.find("severity") != std::string::npos)
-                    sev = static_cast<int>(i);
-                if (crit < 0 && t.find("critical") != std::string::npos)
-                    crit = static_cast<int>(i);
-            }
-            if (sev < 0 || crit < 0)
-                continue;
-            xmlNode* trpr = ensure_first_prop(rows[0], "trPr");
-            xmlNode* th = first_w(trpr, "tblHeader");
-            if (!th || attr(th, W_NS, "val").value_or("true") != "true") {
-                th = ensure_child(trpr, "tblHeader", TRPR_ORDER);
-                set_w_attr(th, "val", "true");
-            }
-            changed = true;
-            for (std::size_t r = 1; r < rows.size(); ++r) {
-                auto cells = children(rows[r], W_NS, "tc");
-                for (int col : {sev, crit}) {
-                    if (static_cast<std::size_t>(col) >= cells.size())
-                        continue;
-                    if (auto fill = _inv_color(w_text(cells[col])))
-                        colour_cell(cells[col], *fill);
-                }
+    WordPackage pkg = WordPackage::open(back_docx);
+    bool changed = false;
+    for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
+        auto rows = children(tbl, W_NS, "tr");
+        if (rows.size() < 2)
+            continue;
+        auto head = children(rows[0], W_NS, "tc");
+        int sev = -1, crit = -1;
+        for (std::size_t i = 0; i < head.size(); ++i) {
+            const std::string t = lower_ascii(trim(w_text(head[i])));
+            if (sev < 0 && t.find("severity") != std::string::npos)
+                sev = static_cast<int>(i);
+            if (crit < 0 && t.find("critical") != std::string::npos)
+                crit = static_cast<int>(i);
+        }
+        if (sev < 0 || crit < 0)
+            continue;
+        xmlNode* trpr = ensure_first_prop(rows[0], "trPr");
+        xmlNode* th = first_w(trpr, "tblHeader");
+        if (!th || attr(th, W_NS, "val").value_or("true") != "true") {
+            th = ensure_child(trpr, "tblHeader", TRPR_ORDER);
+            set_w_attr(th, "val", "true");
+        }
+        changed = true;
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            auto cells = children(rows[r], W_NS, "tc");
+            for (int col : {sev, crit}) {
+                if (static_cast<std::size_t>(col) >= cells.size())
+                    continue;
+                if (auto fill = _inv_color(w_text(cells[col])))
+                    colour_cell(cells[col], *fill);
             }
         }
-        if (changed)
-            pkg.flush().save(back_docx);
-    } catch (...) {
     }
+    if (changed)
+        pkg.flush().save(back_docx);
 }
 
 bool force_calibri(const fs::path& docx, const std::string& font)

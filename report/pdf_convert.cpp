@@ -233,7 +233,7 @@ fs::path docx_to_pdf(const fs::path& docx, const fs::path& out_dir, const std::s
     std::string message = "Could not convert the Word report to PDF.\nTried:\n";
     for (const auto& e : errors)
         message += "  - " + e + "\n";
-    message += "\nMake sure Microsoft Word is installed and not stuck on an open dialog, then try again.";
+    message += "\nMake sure LibreOffice is installed and not stuck on an open dialog, then try again.";
     throw UserError(message);
 }
 

@@ -501,10 +501,15 @@ bool row_hidden(const office::Sheet& sheet, std::size_t row)
 
 WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOptions& options)
 {
+    auto workbook = office::XlsxWorkbook::open(path);
+    return read_excel(workbook, options);
+}
+
+WorkbookData read_excel(office::XlsxWorkbook& workbook, const ReadExcelOptions& options)
+{
     std::ostream& out = options.diagnostics ? *options.diagnostics : std::cout;
     const int current_year = options.current_year.value_or(clock_year());
 
-    auto workbook = office::XlsxWorkbook::open(path);
     const auto& infos = workbook.sheets();
 
     std::vector<Candidate> candidates;

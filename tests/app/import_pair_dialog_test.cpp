@@ -433,16 +433,17 @@ TEST_F(ImportPairTest, FollowsAWorkbookSavedByReplaceAndSaysWhenItIsGone)
 {
     const fs::path wb = m_dir / "inventory.xlsx";
     write_inventory(wb, kAssets);
+    view().watch().set_delays({50, 20});
     ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
     const int r102 = view().row_of_asset(QStringLiteral("102"));
     view().grid()->item(r102, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
 
-    // Saved while a build runs: nothing until the build is over.
+    // Saved while a build runs: the due reload waits until the build is over.
     view().set_build_active(true);
     auto more = kAssets;
     more.push_back({"104", "Yard", "TX-1", "", "1"});
     write_inventory(wb, more);
-    QTest::qWait(1800);
+    ASSERT_TRUE(wait_until([&] { return view().watch().held_waits() >= 2; }, 4000));
     EXPECT_EQ(view().grid()->rowCount(), 3);
     view().set_build_active(false);
     ASSERT_TRUE(wait_until([&] { return view().grid()->rowCount() == 4; }, 4000));
@@ -455,6 +456,18 @@ TEST_F(ImportPairTest, FollowsAWorkbookSavedByReplaceAndSaysWhenItIsGone)
     more.push_back({"105", "Yard", "TX-2", "", "1"});
     write_inventory(wb, more);
     ASSERT_TRUE(wait_until([&] { return view().grid()->rowCount() == 5; }, 4000));
+
+    // A save the reader cannot take: the box says why, and the status line
+    // that the grid still shows the earlier rows.
+    auto box = answer_next_box(QStringLiteral("OK"));
+    kvr::test::write_file(m_dir / "half.tmp", "half-written, not a zip");
+    fs::rename(m_dir / "half.tmp", wb);
+    ASSERT_TRUE(wait_until([&] { return box->shown; }, 4000));
+    EXPECT_EQ(box->title, QStringLiteral("Could not read workbook"));
+    ASSERT_TRUE(wait_until(
+        [&] { return view().status_label()->text().contains(QStringLiteral("not refreshed from Excel")); },
+        4000));
+    EXPECT_EQ(view().grid()->rowCount(), 5);
 
     fs::rename(wb, m_dir / "renamed.xlsx");
     ASSERT_TRUE(wait_until(

@@ -102,6 +102,45 @@ TEST(KvrReadings, EveryPhotoWithRawDataDecodesAndNothingReadsNan)
     }
 }
 
+TEST(KvrReadings, OtherMakesReadTheirOwnFiles)
+{
+    KVR_REQUIRE_SAMPLES("testo");
+    KVR_REQUIRE_SAMPLES("infiray");
+    const fs::path s = kvr::test::samples_dir();
+    // Figures from an independent parse of the same layouts.
+    const Outcome stats = run({"--stats", (s / "testo/IR_EXAMPLE.BMT").string(), (s / "infiray/test.jpg").string(),
+                               (s / "infiray/example.irg").string()});
+    EXPECT_EQ(stats.exit_code, 0);
+    const std::vector<std::string> expected = {
+        "IR_EXAMPLE.BMT t_max 45.6 | t_min 23.1 | t_mean 25.6 | hot_xy 143 126",
+        "test.jpg t_max 27.7 | t_min 24.2 | t_mean 25.0 | hot_xy 181 105",
+        "example.irg t_max 49.2 | t_min 25.9 | t_mean 37.9 | hot_xy 36 179",
+    };
+    EXPECT_EQ(stats.out, expected);
+    EXPECT_TRUE(stats.err.empty());
+
+    const Outcome readings = run({(s / "testo/IR_EXAMPLE.BMT").string()});
+    EXPECT_EQ(readings.exit_code, 0);
+    EXPECT_EQ(readings.out,
+              std::vector<std::string>{"IR_EXAMPLE.BMT KVR  | Sp1 45.6 | BxMax 45.6 | BxMin 23.1 | dT 22.5"});
+}
+
+TEST(KvrReadings, ACameraOfNoSupportedMakeFailsWithOneLine)
+{
+    KVR_REQUIRE_SAMPLES("hti");
+    for (const char* mode : {"", "--stats"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {(kvr::test::samples_dir() / "hti" / "p1.jpg").string()};
+        if (*mode)
+            args.insert(args.begin(), mode);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.empty());
+        ASSERT_EQ(r.err.size(), 1u);
+        EXPECT_NE(r.err[0].find("\"p1.jpg\""), std::string::npos) << r.err[0];
+    }
+}
+
 TEST(KvrReadings, UsageAndMissingFiles)
 {
     const Outcome none = run({});

@@ -209,6 +209,32 @@ TEST(ListPhotos, EachFileOnceOnlyJpegsOnlyThisFolder)
     EXPECT_THAT(list_photos(given), ElementsAre(dir / "b.jpg", dir / "missing.jpg"));
 }
 
+TEST(ListPhotos, PhotosTheReportLeavesOutAreNamedWithTheReason)
+{
+    test::TempDir dir;
+    for (const char* name : {"b.jpg", "IR_1.is2", "IR_2.BMT", "IR_3.irg", "notes.txt"})
+        test::write_file(dir / name, "x");
+    const auto folder = left_out_photos(dir.path());
+    ASSERT_EQ(folder.size(), 3u);
+    EXPECT_EQ(folder[0].first, dir / "IR_1.is2");
+    EXPECT_EQ(folder[1].first, dir / "IR_2.BMT");
+    EXPECT_EQ(folder[2].first, dir / "IR_3.irg");
+    for (const auto& [path, why] : folder)
+        EXPECT_THAT(why, HasSubstr("only JPEG photographs go into the report"));
+
+    // A given list names what it cannot take at all too.
+    const auto given = left_out_photos(std::vector<fs::path>{dir / "b.jpg", dir / "IR_1.is2", dir / "logo.png"});
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[1].first, dir / "logo.png");
+    EXPECT_THAT(given[1].second, HasSubstr("not a photograph of a supported camera"));
+
+    // The build says so rather than dropping them without a word.
+    write_photo(dir / "b.jpg");
+    const Job r = run(dir.path(), {row("X")});
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_THAT(r.log, testing::Contains(HasSubstr("  - left out IR_2.BMT \u2014 only JPEG photographs")));
+}
+
 TEST(BuildFindings, SidecarLabelsAndAssetNumberOverrideTheCamera)
 {
     test::TempDir dir;

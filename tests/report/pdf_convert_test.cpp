@@ -85,7 +85,8 @@ TEST_F(PdfConvert, FailureMessageListsEveryRouteTried)
         EXPECT_THAT(message, HasSubstr("\n  - LibreOffice: "));
         EXPECT_THAT(message, HasSubstr(c.reason));
         EXPECT_THAT(message, ::testing::EndsWith(
-                                 "\n\nMake sure Microsoft Word is installed and not stuck on an open dialog, then try again."));
+                                 "\n\nMake sure LibreOffice is installed and not stuck on an open dialog, then try again."));
+        EXPECT_THAT(message, ::testing::Not(HasSubstr("Microsoft Word is installed")));
         EXPECT_FALSE(staging_left());
         EXPECT_FALSE(fs::exists(m_tmp / "report.pdf"));
     }
