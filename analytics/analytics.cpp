@@ -10,26 +10,17 @@
 
 #include <QString>
 
-#include "decode/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/text.h"
 
 namespace kvr::analytics {
 namespace {
 
+using base::lower_ascii;
+
+using base::trim;
+
 using ojson = nlohmann::ordered_json;
-
-std::string trim(std::string_view s)
-{
-    // Python-style trimming: Unicode spaces such as U+00A0 go too.
-    return QString::fromUtf8(s.data(), qsizetype(s.size())).trimmed().toStdString();
-}
-
-std::string lower_ascii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
 
 bool all_digits(std::string_view s)
 {
@@ -373,13 +364,7 @@ std::optional<SeverityResult> severity_from_deltaT(std::string_view dt)
 
 std::string sev_band_color(double v)
 {
-    if (v >= 8)
-        return "#C00000";
-    if (v >= 6)
-        return "#ED7D31";
-    if (v >= 4)
-        return "#BF9000";
-    return "#548235";
+    return std::string("#") + band_color(v);
 }
 
 // ---- intervals ----
@@ -387,11 +372,11 @@ std::string sev_band_color(double v)
 const NfpaTable& NFPA_DEFAULTS()
 {
     static const NfpaTable table = {
-        {"Repair Immediately", {"Immediate", 0}},
-        {"Repair Required", {"3 months", 90}},
-        {"Potential Problem", {"6 months", 180}},
-        {"Reference Only", {"12 months (next annual)", 365}},
-        {"Normal", {"12 months (next annual)", 365}},
+        {REPAIR_IMMEDIATELY, {"Immediate", 0}},
+        {REPAIR_REQUIRED, {"3 months", 90}},
+        {POTENTIAL_PROBLEM, {"6 months", 180}},
+        {REFERENCE_ONLY, {"12 months (next annual)", 365}},
+        {NORMAL, {"12 months (next annual)", 365}},
     };
     return table;
 }
@@ -591,8 +576,12 @@ std::optional<long long> _num(std::string_view text)
 PriorMap read_prior_year(const fs::path& workbook)
 {
     auto wb = open_workbook(workbook);
-    if (!wb)
-        return {};
+    return wb ? read_prior_year(*wb) : PriorMap{};
+}
+
+PriorMap read_prior_year(office::XlsxWorkbook& wb_ref)
+{
+    office::XlsxWorkbook* wb = &wb_ref;
     try {
         auto years = year_sheets(*wb);
         std::stable_sort(years.begin(), years.end(),
@@ -639,8 +628,12 @@ PriorMap read_prior_year(const fs::path& workbook)
 AssetYears read_year_asset_sevs(const fs::path& workbook)
 {
     auto wb = open_workbook(workbook);
-    if (!wb)
-        return {};
+    return wb ? read_year_asset_sevs(*wb) : AssetYears{};
+}
+
+AssetYears read_year_asset_sevs(office::XlsxWorkbook& wb_ref)
+{
+    office::XlsxWorkbook* wb = &wb_ref;
     AssetYears out;
     try {
         for (const auto& ys : year_sheets(*wb)) {
@@ -663,8 +656,12 @@ AssetYears read_year_asset_sevs(const fs::path& workbook)
 std::pair<std::optional<int>, std::optional<int>> year_pair(const fs::path& workbook)
 {
     auto wb = open_workbook(workbook);
-    if (!wb)
-        return {};
+    return wb ? year_pair(*wb) : std::pair<std::optional<int>, std::optional<int>>{};
+}
+
+std::pair<std::optional<int>, std::optional<int>> year_pair(const office::XlsxWorkbook& wb_ref)
+{
+    const office::XlsxWorkbook* wb = &wb_ref;
     std::set<int, std::greater<>> years;
     for (const auto& ys : year_sheets(*wb))
         years.insert(ys.year);
@@ -823,7 +820,7 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
             date.empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : std::string(date);
         AssetScans& assets = history[site_key];
         for (const auto& f : findings) {
-            const std::string kvr = decode::trim(f.kvr);
+            const std::string kvr = base::trim(f.kvr);
             if (kvr.empty())
                 continue;
             auto& list = assets[kvr];
@@ -835,7 +832,7 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
             scan_history_json(history).dump(2, ' ', /*ensure_ascii=*/true, ojson::error_handler_t::replace);
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        (void)decode::write_file_atomic(file, text);
+        (void)base::write_file_atomic(file, text);
     } catch (...) {
         // Recording is never essential to a build.
     }

@@ -13,6 +13,7 @@
 
 #include <QDate>
 
+#include "analytics/severity.h"
 #include "decode/finding.h"
 #include "office/xlsx_reader.h"
 
@@ -45,11 +46,11 @@ struct PScaleRow {
 };
 // Tried top to bottom; the last row applies to everything else.
 inline constexpr PScaleRow P_SCALE[] = {
-    {40, "P5", 10, "Repair Immediately", "C00000"},
-    {20, "P4", 8, "Repair Immediately", "C00000"},
-    {10, "P3", 6, "Repair Required", "ED7D31"},
-    {5, "P2", 4, "Potential Problem", "BF9000"},
-    {-std::numeric_limits<double>::infinity(), "P1", 2, "Reference Only", "548235"},
+    {40, "P5", 10, REPAIR_IMMEDIATELY, COLOR_IMMEDIATE},
+    {20, "P4", 8, REPAIR_IMMEDIATELY, COLOR_IMMEDIATE},
+    {10, "P3", 6, REPAIR_REQUIRED, COLOR_REQUIRED},
+    {5, "P2", 4, POTENTIAL_PROBLEM, COLOR_POTENTIAL},
+    {-std::numeric_limits<double>::infinity(), "P1", 2, REFERENCE_ONLY, COLOR_REFERENCE},
 };
 
 struct SeverityResult {
@@ -138,16 +139,20 @@ using PriorMap = std::map<std::string, PriorEntry>;
 // sheet that yields at least one asset. Empty when the workbook cannot be
 // opened or has fewer than two year sheets.
 PriorMap read_prior_year(const fs::path& workbook);
+// The same on a workbook already open (the build reads the file once).
+PriorMap read_prior_year(office::XlsxWorkbook& workbook);
 
 // Asset key -> (year -> severity), from every year sheet with an asset and a
 // severity column; the first value read for a year wins. Empty on failure.
 using AssetYears = std::map<std::string, std::map<int, double>>;
 AssetYears read_year_asset_sevs(const fs::path& workbook);
+AssetYears read_year_asset_sevs(office::XlsxWorkbook& workbook);
 
 // (second newest, newest) year among the sheet names; the first is absent
 // with a single year, both without any year or when the file cannot be
 // opened.
 std::pair<std::optional<int>, std::optional<int>> year_pair(const fs::path& workbook);
+std::pair<std::optional<int>, std::optional<int>> year_pair(const office::XlsxWorkbook& workbook);
 
 // ---- Trend ----------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "analyzer/internal/qt_path.h"
+#include "base/text.h"
 
 #include "decode/dispatch.h"
 #include "decode/reader_registry.h"
@@ -142,10 +143,10 @@ bool load_flir(LoadedImage& out)
         TempMatrix temp = decode::raw2temp(*raw, tags);
         decode::Fields fields;
         for (int i = 0; i < 8; ++i) {
-            const std::string label = decode::trim(tag_text(tags, "Label" + std::to_string(i)));
+            const std::string label = base::trim(tag_text(tags, "Label" + std::to_string(i)));
             if (label.empty())
                 continue;
-            fields.set(label, decode::trim(tag_text(tags, "Value" + std::to_string(i))));
+            fields.set(label, base::trim(tag_text(tags, "Value" + std::to_string(i))));
         }
         ojson meta = ojson::object();
         meta["Emissivity"] = tag_num(tags, "Emissivity", 0.95);
@@ -153,9 +154,9 @@ bool load_flir(LoadedImage& out)
         meta["Atmospheric °C"] = tag_num(tags, "AtmosphericTemperature", 20.0);
         meta["Humidity %"] = tag_num(tags, "RelativeHumidity", 50.0);
         meta["Reflected °C"] = tag_num(tags, "ReflectedApparentTemperature", 20.0);
-        std::string camera = decode::trim(tag_text(tags, "CameraModel"));
+        std::string camera = base::trim(tag_text(tags, "CameraModel"));
         if (camera.empty())
-            camera = decode::trim(tag_text(tags, "Model"));
+            camera = base::trim(tag_text(tags, "Model"));
         meta["Camera"] = camera.empty() ? std::string("FLIR") : camera;
         meta["Lens"] = tag_text(tags, "LensModel");
         try {
@@ -261,7 +262,7 @@ decode::Fields canon_fields(const decode::Fields& fields)
         const std::string* kept = out.find(key);
         if (!kept)
             out.set(key, value);
-        else if (decode::trim(*kept).empty() && !decode::trim(value).empty())
+        else if (base::trim(*kept).empty() && !base::trim(value).empty())
             out.set(key, value);
     }
     return out;
@@ -300,9 +301,9 @@ std::vector<Marker> camera_markers(const decode::TagMap& tags)
         return out;
     for (int i = 1; i <= 20; ++i) {
         const std::string params = tag_text(tags, "Meas" + std::to_string(i) + "Params");
-        if (decode::trim(params).empty())
+        if (base::trim(params).empty())
             continue;
-        std::string type = decode::trim(tag_text(tags, "Meas" + std::to_string(i) + "Type"));
+        std::string type = base::trim(tag_text(tags, "Meas" + std::to_string(i) + "Type"));
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         std::string spaced = params;

@@ -11,29 +11,24 @@
 
 #include "analyzer/image_loader.h"
 #include "analyzer/internal/qt_path.h"
-#include "decode/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/text.h"
 #include "decode/radiometric.h"
 
 namespace kvr::analyzer {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-using decode::random_tag;
-using decode::write_file_atomic;
+using base::random_tag;
+using base::write_file_atomic;
 using internal::qt_path;
 
 namespace {
 
+using base::lower_ascii;
+
 constexpr std::string_view kStateSig = "KVRSTATE1:";
 constexpr std::string_view kMarkersSig = "KVRMARKERS1:";
-
-std::string lower_ascii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 std::optional<double> finite(const ojson& j)
 {
@@ -439,7 +434,7 @@ std::string state_comment(const EditorState& state)
 
 std::optional<EditorState> state_from_comment(std::string_view comment)
 {
-    const std::string c = decode::trim(comment);
+    const std::string c = base::trim(comment);
     const std::string_view v = c;
     try {
         if (v.substr(0, kStateSig.size()) == kStateSig) {
@@ -701,7 +696,7 @@ ojson to_json(const AnnotationSidecar& s)
 {
     ojson j = ojson::object();
     for (const auto& [label, value] : s.annotations) {
-        const std::string v = decode::trim(value);
+        const std::string v = base::trim(value);
         if (v.empty() || label.empty() || label[0] == '_')
             continue;
         j[label] = v;

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/text.h"
+
 namespace kvr::analyzer {
 
 namespace {
+
+using base::lower_ascii;
 
 using decode::TempMatrix;
 
@@ -20,15 +24,6 @@ inline int clamp_index(double f, int top)
     if (f >= top)
         return top;
     return static_cast<int>(f);
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 Lut build_lut(const std::vector<PaletteStop>& stops)
@@ -207,7 +202,7 @@ std::optional<Isotherm> iso_from(const Json& j)
         if (m == j.end() || !m->is_string())
             return std::nullopt;
         Isotherm iso;
-        iso.mode = lower(decode::trim(m->template get<std::string>()));
+        iso.mode = lower_ascii(base::trim(m->template get<std::string>()));
         if (!ISO_COLORS(iso.mode))
             return std::nullopt;
         if (auto t = j.find("t1"); t != j.end())
@@ -311,7 +306,7 @@ nlohmann::ordered_json to_json(const Isotherm& iso)
     j["mode"] = iso.mode;
     if (iso.t1)
         j["t1"] = *iso.t1;
-    if (lower(iso.mode) == "between" && (iso.t2 || iso.t1))
+    if (lower_ascii(iso.mode) == "between" && (iso.t2 || iso.t1))
         j["t2"] = iso.t2 ? *iso.t2 : *iso.t1;
     return j;
 }
@@ -343,7 +338,7 @@ QImage& apply_isotherm(QImage& rgb, const TempMatrix& temp, const std::optional<
     if (!iso || !iso->t1 || temp.empty() || rgb.format() != QImage::Format_RGB888 ||
         rgb.width() != temp.W || rgb.height() != temp.H)
         return rgb;
-    const std::string mode = lower(decode::trim(iso->mode));
+    const std::string mode = lower_ascii(base::trim(iso->mode));
     const auto colour = ISO_COLORS(mode);
     if (!colour)
         return rgb;

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "decode/units.h"
+#include "base/units.h"
 
 // The one typed accessor of the user's preferences. Engines never read the
 // store: the GUI reads what they need here and passes plain values in.

@@ -1,7 +1,6 @@
 #include "app/app_startup.h"
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +16,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCursor>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
-#include <QSvgRenderer>
 #include <QSysInfo>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "app/app_settings.h"
 #include "app/job_view.h"
@@ -145,321 +136,6 @@ void prepare_process()
 
     run_update_guard();
     init_engines();
-}
-
-// ================================================================ themes
-
-QString build_style(const Palette& p)
-{
-    const QString bg = p.bg, panel = p.panel, accent = p.accent, field = p.field, text = p.text;
-    QString s;
-    s += QStringLiteral(
-             "QMainWindow, QWidget, QDialog { background: %1; color: %2; "
-             "font-family: \"Segoe UI\"; font-size: 12px; }\n")
-             .arg(bg, text);
-    s += QStringLiteral(
-             "QMenuBar, QToolBar { background: %1; color: %2; border: none; padding: 2px; }\n")
-             .arg(panel, text);
-    s += QStringLiteral(
-             "QMenuBar::item:selected, QMenu::item:selected { background: %1; color: %2; }\n")
-             .arg(accent, bg);
-    s += QStringLiteral("QMenu { background: %1; color: %2; }\n").arg(panel, text);
-    s += QStringLiteral("QToolBar QToolButton { padding: 6px 10px; }\n");
-    s += QStringLiteral("QToolBar QToolButton:hover { background: %1; color: %2; }\n")
-             .arg(accent, bg);
-    s += QStringLiteral(
-             "QDockWidget::title { background: %1; color: %2; padding: 5px; font-weight: bold; }\n")
-             .arg(accent, bg);
-    s += QStringLiteral(
-             "QGroupBox { border: 1px solid %1; border-radius: 5px; margin-top: 14px; "
-             "padding: 8px; }\n")
-             .arg(panel);
-    s += QStringLiteral(
-             "QGroupBox::title { subcontrol-origin: margin; left: 10px; color: %1; "
-             "font-weight: bold; }\n")
-             .arg(accent);
-    s += QStringLiteral(
-             "QListWidget, QLineEdit, QComboBox, QTextEdit, QDoubleSpinBox, QTableWidget, "
-             "QPlainTextEdit { background: %1; border: 1px solid %2; border-radius: 4px; "
-             "padding: 4px; color: %3; }\n")
-             .arg(field, panel, text);
-    s += QStringLiteral(
-             "QListWidget::item:selected, QTableWidget::item:selected { background: %1; "
-             "color: %2; }\n")
-             .arg(accent, bg);
-    s += QStringLiteral("QTableWidget { gridline-color: %1; }\n").arg(panel);
-    s += QStringLiteral(
-             "QHeaderView::section { background: %1; color: %2; padding: 5px; border: none; "
-             "font-weight: bold; }\n")
-             .arg(panel, text);
-    s += QStringLiteral(
-             "QPushButton { background: %1; color: %2; border: none; border-radius: 5px; "
-             "padding: 8px; font-weight: bold; }\n")
-             .arg(p.btn_bg, p.btn_text);
-    s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(p.btn_hover);
-    s += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
-             .arg(panel, p.disabled_text);
-    s += QStringLiteral(
-             "QProgressBar { border: 1px solid %1; border-radius: 4px; text-align: center; "
-             "background: %2; color: %3; }\n")
-             .arg(panel, field, text);
-    s += QStringLiteral("QProgressBar::chunk { background: %1; }\n").arg(accent);
-    s += QStringLiteral("QTabBar::tab { background: %1; color: %2; padding: 7px 16px; }\n")
-             .arg(panel, text);
-    s += QStringLiteral("QTabBar::tab:selected { background: %1; color: %2; }\n").arg(accent, bg);
-    s += QStringLiteral("QStatusBar { background: %1; color: %2; }\n").arg(panel, text);
-    s += QStringLiteral("QLabel { background: transparent; }\n");
-    return s;
-}
-
-const Palette& current_palette()
-{
-    QString theme = QStringLiteral("Dark");
-    try {
-        theme = AppSettings().get_string(QStringLiteral("appearance/theme"));
-    } catch (...) {
-        theme = QStringLiteral("Dark");
-    }
-    return theme == QLatin1String("Light") ? LIGHT : DARK;
-}
-
-QString current_qss() { return build_style(current_palette()); }
-
-void apply_theme(QApplication& app)
-{
-    const QString qss = current_qss();
-    app.setStyleSheet(qss);
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (!w->styleSheet().isEmpty())
-            w->setStyleSheet(qss);
-}
-
-// ================================================================ icons
-
-const char* const ICON_EXCEL =
-    "<rect x=\"3\" y=\"3\" width=\"18\" height=\"18\" rx=\"2\"/>"
-    "<line x1=\"3\" y1=\"9\" x2=\"21\" y2=\"9\"/>"
-    "<line x1=\"3\" y1=\"15\" x2=\"21\" y2=\"15\"/>"
-    "<line x1=\"9\" y1=\"3\" x2=\"9\" y2=\"21\"/>"
-    "<line x1=\"15\" y1=\"3\" x2=\"15\" y2=\"21\"/>";
-
-const char* const ICON_PHOTO =
-    "<rect x=\"3\" y=\"4\" width=\"18\" height=\"16\" rx=\"2\"/>"
-    "<circle cx=\"8.5\" cy=\"9.5\" r=\"1.6\"/>"
-    "<polyline points=\"21 16 16 11 8 19\"/>";
-
-const char* const ICON_BUILD =
-    "<path d=\"M14 3H8a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z\"/>"
-    "<polyline points=\"14 3 14 8 19 8\"/>";
-
-QIcon _svg_icon(const QString& body, const QString& colour, int size)
-{
-    try {
-        if (size <= 0)
-            return {};
-        const QString svg = QStringLiteral(
-                                "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" "
-                                "fill=\"none\" stroke=\"%1\" stroke-width=\"2\" "
-                                "stroke-linecap=\"round\" stroke-linejoin=\"round\">%2</svg>")
-                                .arg(colour, body);
-        QSvgRenderer renderer(svg.toUtf8());
-        if (!renderer.isValid())
-            return {};
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter);
-        painter.end();
-        return QIcon(pixmap);
-    } catch (...) {
-        return {};
-    }
-}
-
-// ================================================================ windows
-
-QRect fit_rect(const QRect& available, int width, int height, int margin)
-{
-    const int w = std::max(640, std::min(width, available.width() - margin));
-    const int h = std::max(480, std::min(height, available.height() - margin));
-    const int x = available.left() + std::max(0, (available.width() - w) / 2);
-    const int y = available.top() + std::max(0, (available.height() - h) / 2);
-    return {x, y, w, h};
-}
-
-namespace {
-
-QScreen* screen_under_pointer()
-{
-    if (QScreen* s = QGuiApplication::screenAt(QCursor::pos()))
-        return s;
-    return QGuiApplication::primaryScreen();
-}
-
-}  // namespace
-
-void fit_window(QWidget* window, int width, int height, int margin)
-{
-    if (!window)
-        return;
-    QScreen* screen = screen_under_pointer();
-    if (!screen) {
-        window->resize(width, height);
-        return;
-    }
-    const QRect r = fit_rect(screen->availableGeometry(), width, height, margin);
-    window->resize(r.size());
-    window->move(r.topLeft());
-}
-
-void _force_foreground(QWidget* window)
-{
-    if (!window)
-        return;
-    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window->show();
-    window->raise();
-    window->activateWindow();
-}
-
-namespace internal {
-void push_wait_cursor()
-{
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-}
-void pop_wait_cursor()
-{
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        QGuiApplication::restoreOverrideCursor();
-}
-}  // namespace internal
-
-void _dlg_defaults(QDialog* dialog, QPushButton* default_button)
-{
-    if (!dialog)
-        return;
-    for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
-        b->setDefault(false);
-        b->setAutoDefault(false);
-    }
-    if (default_button) {
-        default_button->setAutoDefault(true);
-        default_button->setDefault(true);
-    }
-}
-
-void show_not_available(QWidget* parent, const QString& feature)
-{
-    QMessageBox::information(parent, feature,
-                             feature + QStringLiteral(" is not available in this build yet."));
-}
-
-// ================================================================ guard
-
-_UnsavedGuard::_UnsavedGuard(QDialog* dialog, Options options)
-    : m_dialog(dialog), m_options(std::move(options))
-{
-}
-
-void _UnsavedGuard::take_baseline()
-{
-    try {
-        m_baseline = m_options.snapshot ? m_options.snapshot() : QVariant();
-    } catch (...) {
-        m_baseline = QVariant();
-    }
-}
-
-bool _UnsavedGuard::is_dirty() const
-{
-    if (m_bypass || !m_options.snapshot)
-        return false;
-    try {
-        return m_options.snapshot() != m_baseline;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool _UnsavedGuard::allow_reject()
-{
-    if (!is_dirty())
-        return true;
-
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved changes"), QString(),
-                    QMessageBox::NoButton, m_dialog);
-    if (m_options.can_save) {
-        box.setText(QStringLiteral("You have unsaved changes to ") + m_options.phrase +
-                    QStringLiteral("."));
-        box.setInformativeText(QStringLiteral("Save them before closing?"));
-        QPushButton* save = box.addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
-        QPushButton* discard = box.addButton(QStringLiteral("Don't save"),
-                                             QMessageBox::DestructiveRole);
-        box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        box.setDefaultButton(save);
-        box.exec();
-        if (box.clickedButton() == discard)
-            return true;
-        if (box.clickedButton() == save) {
-            m_bypass = true;
-            bool saved = false;
-            try {
-                if (m_options.commit) {
-                    saved = m_options.commit();
-                } else {
-                    if (m_dialog)
-                        m_dialog->accept();
-                    saved = true;
-                }
-            } catch (...) {
-                saved = false;
-            }
-            if (!saved)
-                m_bypass = false;
-        }
-        return false;
-    }
-
-    box.setText(QStringLiteral("Discard ") + m_options.phrase + QStringLiteral("?"));
-    QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-    QPushButton* keep = box.addButton(QStringLiteral("Keep editing"), QMessageBox::RejectRole);
-    box.setDefaultButton(keep);
-    box.exec();
-    return box.clickedButton() == discard;
-}
-
-GuardedDialog::~GuardedDialog() = default;
-
-_UnsavedGuard& GuardedDialog::install_guard(_UnsavedGuard::Options options)
-{
-    m_guard = std::make_unique<_UnsavedGuard>(this, std::move(options));
-    m_guard->take_baseline();
-    return *m_guard;
-}
-
-void GuardedDialog::reject()
-{
-    if (!m_guard || m_guard->allow_reject())
-        QDialog::reject();
-}
-
-// ================================================================ severity
-
-std::optional<QColor> severity_colour(const QString& value)
-{
-    bool ok = false;
-    const double v = value.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(v))
-        return std::nullopt;
-    if (v >= 8)
-        return QColor(QStringLiteral("#C00000"));
-    if (v >= 6)
-        return QColor(QStringLiteral("#ED7D31"));
-    if (v >= 4)
-        return QColor(QStringLiteral("#BF9000"));
-    return QColor(QStringLiteral("#548235"));
 }
 
 // ================================================================ crash net
@@ -774,70 +450,6 @@ QString _splash_logo_path()
     return found.isEmpty() ? _app_icon_path() : found;
 }
 
-StartupSplash::StartupSplash(const QString& logo_path)
-    : QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
-{
-    setObjectName(QStringLiteral("startup_splash"));
-    setAttribute(Qt::WA_StyledBackground);
-    setFixedSize(520, 356);
-    setStyleSheet(QStringLiteral(
-        "#startup_splash { background: #102a43; border: 1px solid #1b75bc; }"
-        "#startup_splash QWidget { background: #102a43; }"
-        "QProgressBar { background: #0d2137; border: 1px solid #24405f; border-radius: 8px; "
-        "color: #e6edf5; font-size: 10px; text-align: center; }"
-        "QProgressBar::chunk { background: #2e9fde; border-radius: 7px; }"
-        "QLabel#splash_status { color: #9fb3c8; font-size: 11px; }"));
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(1, 1, 1, 1);
-    layout->setSpacing(0);
-
-    QPixmap logo;
-    if (!logo_path.isEmpty())
-        logo.load(logo_path);
-    if (!logo.isNull()) {
-        auto* image = new QLabel(this);
-        image->setPixmap(logo.scaledToWidth(518, Qt::SmoothTransformation));
-        image->setAlignment(Qt::AlignCenter);
-        layout->addWidget(image);
-    }
-    layout->addStretch(1);
-
-    auto* strip = new QWidget(this);
-    auto* strip_layout = new QVBoxLayout(strip);
-    strip_layout->setContentsMargins(34, 6, 34, 16);
-    strip_layout->setSpacing(8);
-    m_bar = new QProgressBar(strip);
-    m_bar->setRange(0, 100);
-    m_bar->setFixedHeight(16);
-    m_bar->setFormat(QStringLiteral("%p%"));
-    m_bar->setAlignment(Qt::AlignCenter);
-    m_bar->setValue(0);
-    m_status = new QLabel(QStringLiteral("Starting…   ·   v") + QString::fromLatin1(VERSION),
-                          strip);
-    m_status->setObjectName(QStringLiteral("splash_status"));
-    m_status->setAlignment(Qt::AlignCenter);
-    strip_layout->addWidget(m_bar);
-    strip_layout->addWidget(m_status);
-    layout->addWidget(strip);
-
-    if (QScreen* screen = screen_under_pointer()) {
-        const QRect area = screen->availableGeometry();
-        move(area.left() + (area.width() - width()) / 2, area.top() + (area.height() - height()) / 2);
-    }
-}
-
-void StartupSplash::step(int percent, const QString& text)
-{
-    m_bar->setValue(std::clamp(percent, 0, 100));
-    if (!text.isEmpty())
-        m_status->setText(text + QStringLiteral("   ·   v") + QString::fromLatin1(VERSION));
-    QCoreApplication::processEvents();
-}
-
-int StartupSplash::percent() const { return m_bar->value(); }
-QString StartupSplash::status_text() const { return m_status->text(); }
-
 // ================================================================ start-up
 
 QString resume_question(const QString& workbook_name, int photo_count)
@@ -874,7 +486,7 @@ std::unique_ptr<MainWindow> open_main_window()
     if (!icon.isNull())
         QApplication::setWindowIcon(icon);
 
-    StartupSplash splash(_splash_logo_path());
+    StartupSplash splash(_splash_logo_path(), QString::fromLatin1(VERSION));
     splash.show();
     splash.step(5, QStringLiteral("Starting…"));
     splash.step(15, QStringLiteral("Loading preferences…"));

@@ -3,31 +3,22 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
 
 #include <QApplication>
-#include <QColor>
 #include <QDialog>
-#include <QIcon>
-#include <QRect>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 #include <QWidget>
 
+#include "app/app_gui.h"
 #include "updates/version.h"
 
 class QDateTime;
-class QLabel;
-class QProgressBar;
-class QPushButton;
 
-// Start-up of the desktop application and the small GUI helpers every window
-// of the application shares: themes, icons, window fitting, the wait cursor,
-// the Enter-key rule, the unsaved-changes guard, severity colours and the
-// crash net. Everything here belongs to the GUI thread unless said otherwise.
+// Start-up of the desktop application: the process environment, the crash
+// net, the splash and the main window, and the offer to resume the last job.
+// The GUI helpers every window shares live in gui/ (app/app_gui.h).
+// Everything here belongs to the GUI thread unless said otherwise.
 namespace kvr::app {
 
 // Shown in the window title, the splash and the crash log; the build's one
@@ -67,145 +58,6 @@ void prepare_process();
 void run_update_guard();
 // Records, never throws, why an engine could not start (see engine_status).
 void init_engines();
-
-// ---------------------------------------------------------------- themes
-
-struct Palette {
-    const char* bg;
-    const char* panel;
-    const char* accent;
-    const char* field;
-    const char* text;
-    const char* disabled_text;
-    const char* btn_bg;
-    const char* btn_text;
-    const char* btn_hover;
-};
-
-inline constexpr Palette DARK{"#102a43", "#1d3a5f", "#2e9fde", "#16263c", "#e6edf5",
-                              "#9fb3c8", "#234a72", "#ffffff", "#2d5d8f"};
-inline constexpr Palette LIGHT{"#e7ecf2", "#b3c4d8", "#1b6fb0", "#ffffff", "#0f2742",
-                               "#7c8ca0", "#1d3a5f", "#ffffff", "#27507e"};
-
-// Colours of the dark theme used by hand-drawn parts (splash, badges).
-inline constexpr const char* NAVY = "#102a43";
-inline constexpr const char* NAVY_LIGHT = "#1d3a5f";
-inline constexpr const char* ACCENT = "#2e9fde";
-inline constexpr const char* PANEL_BG = "#16263c";
-inline constexpr const char* TEXT_LIGHT = "#e6edf5";
-
-// The application style sheet for one palette.
-QString build_style(const Palette& palette);
-// LIGHT when "appearance/theme" is "Light", else DARK.
-const Palette& current_palette();
-QString current_qss();
-// Sets the chosen sheet on the application, then on every top-level window
-// that carries a sheet of its own, so a theme change shows at once.
-void apply_theme(QApplication& app);
-
-// ---------------------------------------------------------------- icons
-
-// SVG bodies on a 24 x 24 view box, drawn as 2-unit round strokes.
-extern const char* const ICON_EXCEL;
-extern const char* const ICON_PHOTO;
-extern const char* const ICON_BUILD;
-
-// The body rendered as a transparent size x size line icon in the colour;
-// an empty icon on any failure.
-QIcon _svg_icon(const QString& body, const QString& colour = QStringLiteral("#102a43"),
-                int size = 18);
-
-// ---------------------------------------------------------------- windows
-
-// Where fit_window puts a window asking for width x height on a screen
-// whose available area is `available`: at most the area less the margin, at
-// least 640 x 480, centred (never left of or above the area's corner).
-QRect fit_rect(const QRect& available, int width, int height, int margin = 60);
-// Sizes and centres the window on the screen under the pointer, else the
-// primary screen; without a screen it is only resized.
-void fit_window(QWidget* window, int width, int height, int margin = 60);
-
-// Clears the minimised state, shows, raises and activates the window.
-void _force_foreground(QWidget* window);
-
-// Runs fn under the wait cursor, restoring the cursor also when fn throws.
-template <class Fn>
-decltype(auto) busy_cursor(Fn&& fn);
-
-// Every push button of the dialog stops being default and auto-default, then
-// `default_button` (if any) becomes both. Enter would otherwise press the
-// first button of a row, which in these dialogs is often Cancel.
-void _dlg_defaults(QDialog* dialog, QPushButton* default_button = nullptr);
-
-// "… is not available in this build yet." for entries whose feature lands
-// in a later release.
-void show_not_available(QWidget* parent, const QString& feature);
-
-// ---------------------------------------------------------------- guard
-
-// Asks before a dialog with unsaved edits is closed by Cancel, Escape or the
-// window's close button. The dialog calls allow_reject() from reject().
-class _UnsavedGuard {
-public:
-    struct Options {
-        // Any comparable value describing the editable content; a throw
-        // counts as "nothing changed".
-        std::function<QVariant()> snapshot;
-        QString phrase = QStringLiteral("your changes");
-        // Saves and closes; false when saving failed (the dialog stays open).
-        // Empty: close the dialog as accepted.
-        std::function<bool()> commit;
-        bool can_save = true;
-    };
-
-    _UnsavedGuard(QDialog* dialog, Options options);
-
-    // The clean state; call once the dialog's widgets are filled.
-    void take_baseline();
-    // A set bypass makes the dialog count as clean (its own Save path).
-    void set_bypass(bool bypass) { m_bypass = bypass; }
-    bool bypass() const { return m_bypass; }
-    bool is_dirty() const;
-    // True when the dialog may close as rejected now; otherwise the user was
-    // asked and chose to keep it open, or saved through the commit (which
-    // closed the dialog itself).
-    bool allow_reject();
-
-private:
-    QDialog* m_dialog;
-    Options m_options;
-    QVariant m_baseline;
-    bool m_bypass = false;
-};
-
-// A dialog whose Cancel, Escape and close button go through an
-// _UnsavedGuard once install_guard() was called.
-class GuardedDialog : public QDialog {
-    Q_OBJECT
-public:
-    using QDialog::QDialog;
-    ~GuardedDialog() override;
-    // Creates the guard and takes its baseline; call after the widgets are
-    // filled.
-    _UnsavedGuard& install_guard(_UnsavedGuard::Options options);
-    _UnsavedGuard* guard() const { return m_guard.get(); }
-
-public slots:
-    void reject() override;
-
-private:
-    std::unique_ptr<_UnsavedGuard> m_guard;
-};
-
-// ---------------------------------------------------------------- severity
-
-// Traffic-light band of a 1-to-10 value; nothing when the text is not a
-// finite number.
-std::optional<QColor> severity_colour(const QString& value);
-inline std::optional<QColor> criticality_colour(const QString& value)
-{
-    return severity_colour(value);
-}
 
 // ---------------------------------------------------------------- crash net
 
@@ -262,22 +114,6 @@ public:
 QString _app_icon_path();
 QString _splash_logo_path();
 
-// The frameless start-up splash with a real percentage.
-class StartupSplash : public QWidget {
-    Q_OBJECT
-public:
-    explicit StartupSplash(const QString& logo_path = {});
-    // Clamps to 0…100; a text replaces the status line. Lets pending events
-    // run so the splash repaints while the GUI thread builds the window.
-    void step(int percent, const QString& text = {});
-    int percent() const;
-    QString status_text() const;
-
-private:
-    QProgressBar* m_bar;
-    QLabel* m_status;
-};
-
 // ---------------------------------------------------------------- start-up
 
 class JobView;
@@ -295,22 +131,5 @@ QString resume_question(const QString& workbook_name, int photo_count);
 std::unique_ptr<MainWindow> open_main_window();
 // The whole start-up; returns the event loop's exit code.
 int run_application(int argc, char** argv);
-
-// ---------------------------------------------------------------- inline
-
-namespace internal {
-void push_wait_cursor();
-void pop_wait_cursor();
-}  // namespace internal
-
-template <class Fn>
-decltype(auto) busy_cursor(Fn&& fn)
-{
-    struct Restore {
-        Restore() { internal::push_wait_cursor(); }
-        ~Restore() { internal::pop_wait_cursor(); }
-    } restore;
-    return std::forward<Fn>(fn)();
-}
 
 }  // namespace kvr::app

@@ -7,9 +7,10 @@
 #include <poppler-document.h>
 
 #include <QPointer>
+#include <QRegularExpression>
 
 #include "app/company_info_dialog.h"
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "report/report_build.h"
 
 namespace kvr::app {
@@ -28,6 +29,14 @@ bool has_any(const QString& text, std::initializer_list<const char*> words)
     return false;
 }
 
+// "com" and "word" are looked for as words: as parts of words they turn up
+// in every other message ("company", "password") and would blame the PDF.
+bool has_word(const QString& text, const char* word)
+{
+    const QRegularExpression re(QStringLiteral("\\b%1\\b").arg(QLatin1String(word)));
+    return re.match(text).hasMatch();
+}
+
 }  // namespace
 
 std::pair<QString, QString> _friendly_build_error(const QString& message, const QString& trace)
@@ -35,7 +44,8 @@ std::pair<QString, QString> _friendly_build_error(const QString& message, const 
     const QString text = (message + QLatin1Char(' ') + trace).toLower();
     // "LibreOffice" is how the converter names its own route in the list of
     // routes tried, so its failures read as a PDF failure too.
-    if ((text.contains(QLatin1String("word")) && has_any(text, {"com", "convert", "dispatch"})) ||
+    if ((has_word(text, "word") &&
+         (has_word(text, "com") || has_any(text, {"convert", "dispatch"}))) ||
         text.contains(QLatin1String("libreoffice")))
         return {QStringLiteral("Couldn't create the PDF."),
                 QStringLiteral("Make sure LibreOffice is installed on this PC and isn't stuck on "
@@ -54,8 +64,13 @@ std::pair<QString, QString> _friendly_build_error(const QString& message, const 
                               "(the crash details attach automatically) and we'll get you going.")};
 }
 
-QString failure_text(const QString& message, const QString& trace)
+QString failure_text(const QString& message, const QString& trace, bool user_error)
 {
+    // A user error already says what went wrong and what to do, in words
+    // written for the user; a guess from keywords could only blur it.
+    if (user_error)
+        return message.trimmed() + QLatin1Char('\n') + DETAILS_SEPARATOR() + message +
+               QStringLiteral("\n\n") + trace;
     const auto [what, todo] = _friendly_build_error(message, trace);
     return what + QLatin1Char('\n') + todo + QLatin1Char('\n') + DETAILS_SEPARATOR() + message +
            QStringLiteral("\n\n") + trace;
@@ -97,7 +112,19 @@ void BuildWorker::run()
         } else {
             const auto pdf = report::assemble(to_path(m_args.out_pdf), options);
             const QString written = QString::fromStdString(pdf.string());
-            emit done(pdf_page_count(written), written);
+            const std::optional<int> pages = pdf_page_count(written);
+            if (!pages || *pages < 1) {
+                // A PDF nobody can read back is no finished report, whatever
+                // the converter said.
+                emit failed(failure_text(
+                    QStringLiteral("The PDF was written to %1, but it cannot be read back, so "
+                                   "it is probably damaged.\nOpen it to check; if it does not "
+                                   "open, build again.")
+                        .arg(written),
+                    QStringLiteral("unreadable PDF after the finalize step"), true));
+                return;
+            }
+            emit done(*pages, written);
         }
     } catch (const std::exception& e) {
         // C++ exceptions carry no stack; the kind of error and the stage are
@@ -107,7 +134,8 @@ void BuildWorker::run()
                                  QStringLiteral("%1 during the %2 step")
                                      .arg(QString::fromLatin1(user ? "kvr::UserError"
                                                                    : typeid(e).name()),
-                                          QString::fromLatin1(stage))));
+                                          QString::fromLatin1(stage)),
+                                 user));
     } catch (...) {
         emit failed(failure_text(QStringLiteral("unknown error"),
                                  QStringLiteral("non-standard exception during the %1 step")
@@ -125,15 +153,14 @@ void start_detached(BuildWorker* worker)
     worker->start();
 }
 
-int pdf_page_count(const QString& pdf)
+std::optional<int> pdf_page_count(const QString& pdf)
 {
-    try {
-        std::unique_ptr<poppler::document> doc(
-            poppler::document::load_from_file(pdf.toStdString()));
-        return doc && !doc->is_locked() ? doc->pages() : 0;
-    } catch (...) {
-        return 0;
-    }
+    // Poppler reports what it cannot parse as a null document; it does not
+    // throw.
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.toStdString()));
+    if (!doc || doc->is_locked())
+        return std::nullopt;
+    return doc->pages();
 }
 
 }  // namespace kvr::app

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +11,7 @@
 #include <QStringList>
 #include <QThread>
 
-#include "decode/units.h"
+#include "base/units.h"
 
 // The thread a report build step runs on. It gets copies of plain values,
 // calls the report engine and reports only through queued signals: it never
@@ -39,8 +40,9 @@ struct BuildArgs {
 // trace (first matching rule wins).
 std::pair<QString, QString> _friendly_build_error(const QString& message, const QString& trace);
 // The failure text the progress dialog splits: the two friendly lines, then
-// "\0DETAILS\0", the raw message, a blank line and the trace.
-QString failure_text(const QString& message, const QString& trace);
+// "\0DETAILS\0", the raw message, a blank line and the trace. A user error's
+// message takes the place of the friendly lines, unchanged.
+QString failure_text(const QString& message, const QString& trace, bool user_error = false);
 inline const QString& DETAILS_SEPARATOR()
 {
     static const QString s = QString(QChar(0)) + QStringLiteral("DETAILS") + QChar(0);
@@ -84,7 +86,7 @@ private:
 // becomes of the dialog that started it.
 void start_detached(BuildWorker* worker);
 
-// Pages of a PDF; 0 when it cannot be read.
-int pdf_page_count(const QString& pdf);
+// Pages of a PDF; absent when it cannot be read.
+std::optional<int> pdf_page_count(const QString& pdf);
 
 }  // namespace kvr::app

@@ -439,15 +439,34 @@ void CompanyInfoDialog::import_info()
     }
     for (auto it = imported->fields.cbegin(); it != imported->fields.cend(); ++it)
         set_field_text(it.key(), it.value());
-    if (imported->logo_png && !BrandingInUse::held()) {
-        // The store resizes and re-encodes from a file; a failure here only
-        // keeps the earlier logo, which the status line then still shows.
-        QTemporaryFile tmp(QDir::tempPath() + QStringLiteral("/kvr_import_logo_XXXXXX.png"));
-        if (tmp.open() && tmp.write(*imported->logo_png) == imported->logo_png->size()) {
-            tmp.flush();
-            (void)report::save_logo(to_path(tmp.fileName()));
+    // The logo goes to the store at once, as an upload does; when it cannot,
+    // the earlier logo stays and the user is told, not left to find out on
+    // the next report's cover.
+    QString logo_problem;
+    if (imported->logo_png) {
+        if (BrandingInUse::held()) {
+            logo_problem = QStringLiteral("A report is building right now and reads your logo. "
+                                          "Import the file again once the build has finished.");
+        } else {
+            // The store resizes and re-encodes from a file.
+            QTemporaryFile tmp(QDir::tempPath() + QStringLiteral("/kvr_import_logo_XXXXXX.png"));
+            if (!tmp.open() || tmp.write(*imported->logo_png) != imported->logo_png->size() ||
+                !tmp.flush())
+                logo_problem = QStringLiteral("It could not be unpacked: ") + tmp.errorString();
+            else if (!report::save_logo(to_path(tmp.fileName())))
+                logo_problem = QStringLiteral("It could not be saved in your data folder; check "
+                                              "that you can write there.");
         }
         refresh_status();
+    }
+    if (!logo_problem.isEmpty()) {
+        QMessageBox::warning(
+            this, QStringLiteral("Import"),
+            QStringLiteral("Company info loaded into the form, but its logo was not imported; "
+                           "your earlier logo is kept.\n\n") +
+                logo_problem +
+                QStringLiteral("\n\nReview the form, then click Save to keep it."));
+        return;
     }
     QMessageBox::information(
         this, QStringLiteral("Import"),

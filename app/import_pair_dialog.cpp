@@ -13,13 +13,9 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QGroupBox>
 #include <QHeaderView>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,7 +27,6 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QTableWidget>
-#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -42,30 +37,10 @@
 namespace kvr::app {
 namespace {
 
-const QString PAIRED_MARK = QStringLiteral("✓ ");
-
-QString tray_name(const QListWidgetItem* item)
-{
-    QString text = item->text();
-    if (text.startsWith(PAIRED_MARK))
-        text.remove(0, PAIRED_MARK.size());
-    return text;
-}
-
 // Asset numbers typed as 12, 12.0 or "12.00" are one asset, as in the report.
 QString asset_key(const QString& value)
 {
     return QString::fromStdString(analytics::_kvr_key(nlohmann::json(value.toStdString())));
-}
-
-QThreadPool& exiftool_pool()
-{
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        return p;
-    }();
-    return *pool;
 }
 
 const QStringList WORKBOOK_EXTS{QStringLiteral("xlsx"), QStringLiteral("xlsm")};
@@ -107,40 +82,23 @@ QString cell_stem(const QString& cell)
 
 }  // namespace
 
-ImportPairDialog::ImportPairDialog(QWidget* parent)
-    : JobView(parent), m_signals(make_thumb_signals())
+ImportPairDialog::ImportPairDialog(QWidget* parent) : JobView(parent)
 {
-    QPixmap blank(TRAY_ICON_W, TRAY_ICON_H);
-    blank.fill(Qt::transparent);
-    m_blank_icon = QIcon(blank);
-    qRegisterMetaType<ThumbReport>();
-    qRegisterMetaType<PhotoKeys>();
     setObjectName(QStringLiteral("import_pair"));
     setWindowTitle(QStringLiteral("Import & Pair  -  build the report from your Excel"));
     setAcceptDrops(true);
     build_ui();
 
-    connect(m_signals.get(), &_ThumbSignals::ready, this, &ImportPairDialog::on_thumb,
-            Qt::QueuedConnection);
-    connect(m_signals.get(), &_ThumbSignals::keys, this, &ImportPairDialog::on_keys,
-            Qt::QueuedConnection);
-
-    m_watcher = new QFileSystemWatcher(this);
-    connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &ImportPairDialog::on_watch_notice);
-    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this,
-            &ImportPairDialog::on_watch_notice);
-    m_reload_timer.setSingleShot(true);
-    connect(&m_reload_timer, &QTimer::timeout, this, &ImportPairDialog::on_reload_timer);
+    m_watch = new WorkbookWatch(this);
+    connect(m_watch, &WorkbookWatch::reloadDue, this, &ImportPairDialog::on_reload_due);
+    connect(m_watch, &WorkbookWatch::workbookMissing, this,
+            &ImportPairDialog::on_workbook_missing);
     m_status_timer.setSingleShot(true);
     connect(&m_status_timer, &QTimer::timeout, this,
             [this] { refresh_status(m_status_extra); });
 }
 
-ImportPairDialog::~ImportPairDialog()
-{
-    m_signals->cancelled.store(true);
-    m_signals->disconnect(this);
-}
+ImportPairDialog::~ImportPairDialog() = default;
 
 // ---------------------------------------------------------------- layout
 
@@ -249,19 +207,7 @@ void ImportPairDialog::build_ui()
         QStringLiteral("Photos  (double-click to open && edit  ·  right-click to pair)"),
         m_splitter);
     auto* group_layout = new QVBoxLayout(group);
-    m_tray = new QListWidget(group);
-    m_tray->setViewMode(QListView::IconMode);
-    m_tray->setIconSize(QSize(TRAY_ICON_W, TRAY_ICON_H));
-    m_tray->setResizeMode(QListView::Adjust);
-    m_tray->setMovement(QListView::Static);
-    m_tray->setSpacing(10);
-    m_tray->setWordWrap(true);
-    // Laid out a slice at a time, so that renaming every item at once (the
-    // pairing marks) never holds the window for the whole tray.
-    m_tray->setLayoutMode(QListView::Batched);
-    m_tray->setBatchSize(50);
-    m_tray->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_tray->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_tray = new PhotoTray(group);
     group_layout->addWidget(m_tray, 1);
     auto* tray_buttons = new QHBoxLayout;
     m_add = new QPushButton(QStringLiteral("Add photos…"), group);
@@ -312,6 +258,13 @@ void ImportPairDialog::build_ui()
     });
     connect(m_tray, &QListWidget::customContextMenuRequested, this,
             &ImportPairDialog::show_tray_menu);
+    connect(m_tray, &PhotoTray::keysSettled, this, [this] {
+        if (m_asset_pass_waiting)
+            finish_asset_pass();
+    });
+    // A picture arriving is no change of the job: the status follows, the
+    // saved job stays as it is.
+    connect(m_tray, &PhotoTray::editedChanged, this, &ImportPairDialog::schedule_status_refresh);
     auto* del = new QShortcut(QKeySequence::Delete, m_tray);
     del->setContext(Qt::WidgetShortcut);
     connect(del, &QShortcut::activated, this, &ImportPairDialog::remove_selected_photos);
@@ -432,7 +385,7 @@ bool ImportPairDialog::load_excel_path(const QString& path, bool preserve)
     update_workbook_label();
     update_status();
 
-    if (!m_photos.isEmpty())
+    if (!m_tray->empty())
         auto_match();
     if (kept) {
         reapply_session(*kept);
@@ -440,7 +393,7 @@ bool ImportPairDialog::load_excel_path(const QString& path, bool preserve)
             m_reapply_after_pass = kept;
     }
     m_edit_excel->show();
-    start_watch(m_workbook);
+    m_watch->watch(m_workbook);
     return true;
 }
 
@@ -475,10 +428,7 @@ void ImportPairDialog::fill_grid(const report::WorkbookData& data)
             item->setTextAlignment(Qt::AlignCenter);
             if (const auto colour = severity_colour(item->text())) {
                 item->setBackground(*colour);
-                const double luminance =
-                    0.299 * colour->red() + 0.587 * colour->green() + 0.114 * colour->blue();
-                item->setForeground(QColor(luminance > 150 ? QStringLiteral("#1c2733")
-                                                           : QStringLiteral("#ffffff")));
+                item->setForeground(gui::text_colour_on(*colour));
             }
             m_grid->setItem(r, col, item);
         }
@@ -524,58 +474,41 @@ void ImportPairDialog::edit_in_excel()
 
 // ---------------------------------------------------------------- watch
 
-void ImportPairDialog::start_watch(const QString& path)
+void ImportPairDialog::on_workbook_missing(const QString& workbook)
 {
-    stop_watch();
-    m_watcher->addPath(path);
-    m_watcher->addPath(QFileInfo(path).absolutePath());
+    if (m_missing_said || workbook != m_workbook)
+        return;
+    m_missing_said = true;
+    update_workbook_label();
+    update_status(QFileInfo(m_workbook).fileName() +
+                  QStringLiteral(" was moved or deleted — the rows stay as loaded; put "
+                                 "it back or load the workbook again"));
 }
 
-void ImportPairDialog::stop_watch()
+void ImportPairDialog::on_reload_due(const QString& workbook)
 {
-    m_reload_timer.stop();
-    const QStringList watched = m_watcher->files() + m_watcher->directories();
-    if (!watched.isEmpty())
-        m_watcher->removePaths(watched);
-}
-
-void ImportPairDialog::on_watch_notice(const QString&)
-{
-    if (m_workbook.isEmpty())
+    if (workbook != m_workbook)
         return;
-    // Spreadsheet programs save by writing a new file and renaming it over
-    // the old one, which ends the watch on the file itself.
-    if (QFileInfo::exists(m_workbook) && !m_watcher->files().contains(m_workbook))
-        m_watcher->addPath(m_workbook);
-    m_reload_timer.start(1000);
-}
-
-void ImportPairDialog::on_reload_timer()
-{
-    if (m_workbook.isEmpty())
-        return;
-    if (m_build_active) {
-        m_reload_timer.start(1500);
-        return;
-    }
-    if (!QFileInfo::exists(m_workbook)) {
-        if (!m_missing_said) {
-            m_missing_said = true;
-            update_workbook_label();
-            update_status(QFileInfo(m_workbook).fileName() +
-                          QStringLiteral(" was moved or deleted — the rows stay as loaded; put "
-                                         "it back or load the workbook again"));
-        }
-        return;
-    }
+    // A save the reader cannot take (often one caught half-written) has had
+    // its box; the status line keeps saying that the grid is the old one.
+    QString problem = QStringLiteral("the workbook could not be read");
     try {
-        if (load_excel_path(m_workbook, true))
+        if (load_excel_path(m_workbook, true)) {
             update_status(QStringLiteral("asset list refreshed from Excel"));
-    } catch (...) {
+            return;
+        }
+    } catch (const std::exception& e) {
+        problem = QString::fromUtf8(e.what());
     }
+    update_status(QStringLiteral("asset list not refreshed from Excel: ") + problem +
+                  QStringLiteral(" — the rows stay as loaded until the next save"));
 }
 
-void ImportPairDialog::set_build_active(bool active) { m_build_active = active; }
+void ImportPairDialog::set_build_active(bool active)
+{
+    m_build_active = active;
+    m_watch->set_held(active);
+}
 
 // ---------------------------------------------------------------- photos
 
@@ -628,44 +561,11 @@ void ImportPairDialog::add_photo_paths(const QStringList& paths) { set_photo_pat
 
 void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
 {
-    QStringList added;
-    busy_cursor([&] {
-        if (replace) {
-            m_photos.clear();
-            m_items.clear();
-            m_tray->clear();
-            m_thumb_images.clear();
-        }
-        for (const QString& raw : paths) {
-            const QString path = QFileInfo(raw).absoluteFilePath();
-            if (m_items.contains(path))
-                continue;
-            m_photos.append(path);
-            added.append(path);
-            const QString name = QFileInfo(path).fileName();
-            // A blank of tray size at once; the picture, or the placeholder
-            // of a file that is no picture, follows from the pool within
-            // moments. Drawing hundreds of placeholders here, or decoding,
-            // would hold the window.
-            auto* item = new QListWidgetItem(m_blank_icon, name);
-            item->setData(PathRole, path);
-            item->setData(EditedRole, false);
-            item->setFlags(item->flags() & ~Qt::ItemIsDragEnabled);
-            // The tray opens every make; the build takes only what the
-            // reader registry sends to the report, and the tray says so.
-            if (const auto why = decode::left_out_of_report(std::filesystem::path(path.toStdString())))
-                item->setToolTip(name + QStringLiteral(" — not in the report: ") +
-                                 QString::fromStdString(*why) + QLatin1Char('.'));
-            m_tray->addItem(item);
-            m_items.insert(path, item);
-            ++m_thumbs_pending[path];
-            start_thumbnail(path, m_signals);
-        }
-    });
-    m_photo_folder = m_photos.isEmpty() ? QString() : QFileInfo(m_photos.first()).absolutePath();
+    m_tray->add(paths, replace);
+    const QStringList photos = m_tray->paths();
+    m_photo_folder = photos.isEmpty() ? QString() : QFileInfo(photos.first()).absolutePath();
     update_photo_label();
-    request_keys(added);
-    if (m_grid->rowCount() > 0 && !m_photos.isEmpty())
+    if (m_grid->rowCount() > 0 && !photos.isEmpty())
         auto_match();
     else
         update_status();
@@ -673,130 +573,42 @@ void ImportPairDialog::set_photo_paths(const QStringList& paths, bool replace)
 
 void ImportPairDialog::update_photo_label()
 {
-    m_photo_label->setText(m_photos.isEmpty()
-                               ? QStringLiteral("no photos loaded")
-                               : QString::number(m_photos.size()) + QStringLiteral(" photo(s) selected"));
-}
-
-void ImportPairDialog::request_keys(const QStringList& paths)
-{
-    // Several photos to one ExifTool request save a round trip each; the
-    // batches stay small so that a marked thumbnail, which needs ExifTool
-    // too, gets its turn between them.
-    constexpr qsizetype BATCH = 40;
-    QStringList wanted;
-    for (const QString& path : paths) {
-        if (m_keys.contains(path) || m_keys_pending.contains(path))
-            continue;
-        m_keys_pending.insert(path);
-        wanted.append(path);
-    }
-    for (qsizetype from = 0; from < wanted.size(); from += BATCH) {
-        const QStringList batch = wanted.mid(from, BATCH);
-        ThumbSignalsPtr signals_ = m_signals;
-        exiftool_pool().start([batch, signals_] {
-            if (signals_->cancelled.load())
-                return;
-            const std::vector<PhotoKeys> keys = extract_keys(batch);
-            for (qsizetype i = 0; i < batch.size(); ++i)
-                emit signals_->keys(batch[i], keys[static_cast<std::size_t>(i)]);
-        });
-    }
+    const qsizetype n = m_tray->paths().size();
+    m_photo_label->setText(n == 0 ? QStringLiteral("no photos loaded")
+                                  : QString::number(n) + QStringLiteral(" photo(s) selected"));
 }
 
 void ImportPairDialog::refresh_thumbnail(const QString& photo_path)
 {
-    if (!m_items.contains(photo_path))
-        return;
-    ++m_thumbs_pending[photo_path];
-    start_thumbnail(photo_path, m_signals);
-}
-
-void ImportPairDialog::on_thumb(const ThumbReport& report)
-{
-    // Nothing here may walk the tray or the grid: hundreds of these arrive
-    // while the user is working.
-    if (report.complete) {
-        if (const auto it = m_thumbs_pending.find(report.path); it != m_thumbs_pending.end()) {
-            if (--*it <= 0)
-                m_thumbs_pending.erase(it);
-        }
-    }
-    QListWidgetItem* item = tray_item(report.path);
-    if (!item)
-        return;
-    if (!report.image.isNull())
-        m_thumb_images.insert(report.path, report.image);
-    const bool was_edited = item->data(EditedRole).toBool();
-    item->setData(EditedRole, report.edited);
-    refresh_item_icon(item);
-    // A picture arriving is no change of the job: the status follows, the
-    // saved job stays as it is.
-    if (was_edited != report.edited)
-        schedule_status_refresh();
-}
-
-void ImportPairDialog::refresh_item_icon(QListWidgetItem* item)
-{
-    const QString path = item->data(PathRole).toString();
-    QImage image = m_thumb_images.value(path);
-    if (image.isNull())
-        return;
-    const auto keys = m_keys.constFind(path);
-    const bool flat = keys != m_keys.constEnd() && !keys->radiometric;
-    if (flat)
-        image = add_not_radiometric_tag(image);
-    item->setToolTip(flat ? QStringLiteral("No radiometric data: this photo shows no "
-                                           "temperatures and cannot be measured")
-                          : QString());
-    item->setIcon(QIcon(QPixmap::fromImage(image)));
-}
-
-void ImportPairDialog::on_keys(const QString& photo, const PhotoKeys& keys)
-{
-    m_keys_pending.remove(photo);
-    m_keys.insert(photo, keys);
-    // Only a photo without temperatures looks different for its keys.
-    if (!keys.radiometric) {
-        if (QListWidgetItem* item = tray_item(photo))
-            refresh_item_icon(item);
-    }
-    if (m_keys_pending.isEmpty() && m_asset_pass_waiting)
-        finish_asset_pass();
+    m_tray->refresh_thumbnail(photo_path);
 }
 
 bool ImportPairDialog::background_idle() const
 {
-    return m_thumbs_pending.isEmpty() && m_keys_pending.isEmpty() && !m_asset_pass_waiting &&
-           !m_status_timer.isActive();
+    return m_tray->idle() && !m_asset_pass_waiting && !m_status_timer.isActive();
 }
 
 QListWidgetItem* ImportPairDialog::tray_item(const QString& photo_path) const
 {
-    return m_items.value(photo_path, nullptr);
+    return m_tray->item_of(photo_path);
 }
 
 void ImportPairDialog::remove_selected_photos()
 {
-    const QList<QListWidgetItem*> selected = m_tray->selectedItems();
-    if (selected.isEmpty())
+    const QStringList removed = m_tray->remove_selected();
+    if (removed.isEmpty())
         return;
     QSet<QString> removed_names;
-    for (QListWidgetItem* item : selected) {
-        const QString path = item->data(PathRole).toString();
+    for (const QString& path : removed)
         removed_names.insert(QFileInfo(path).fileName().toLower());
-        m_photos.removeAll(path);
-        m_thumb_images.remove(path);
-        m_items.remove(path);
-        delete item;
-    }
     m_filling = true;
     for (int r = 0; r < m_grid->rowCount(); ++r) {
         if (removed_names.contains(photo_cell(r).trimmed().toLower()))
             m_grid->item(r, ColPhoto)->setText(QString());
     }
     m_filling = false;
-    m_photo_folder = m_photos.isEmpty() ? QString() : QFileInfo(m_photos.first()).absolutePath();
+    const QStringList photos = m_tray->paths();
+    m_photo_folder = photos.isEmpty() ? QString() : QFileInfo(photos.first()).absolutePath();
     update_photo_label();
     update_status();
 }
@@ -846,7 +658,7 @@ void ImportPairDialog::build_report()
     }
     BuildRequest request;
     request.workbook = m_workbook;
-    request.photos = m_photos;
+    request.photos = m_tray->paths();
     request.photo_folder = m_photo_folder;
     request.props = m_props;
     for (int row = 0; row < m_grid->rowCount(); ++row) {
@@ -901,17 +713,6 @@ void ImportPairDialog::set_row_photo(int row, const QString& name)
     m_grid->item(row, ColPhoto)->setText(name);
 }
 
-void ImportPairDialog::mark_tray_paired(const QSet<QString>& file_names)
-{
-    if (file_names.isEmpty())
-        return;
-    for (int i = 0; i < m_tray->count(); ++i) {
-        QListWidgetItem* item = m_tray->item(i);
-        if (!item->text().startsWith(PAIRED_MARK) && file_names.contains(item->text()))
-            item->setText(PAIRED_MARK + item->text());
-    }
-}
-
 QString ImportPairDialog::pair_row(int row, const QString& photo_path)
 {
     const QString name = QFileInfo(photo_path).fileName();
@@ -930,16 +731,17 @@ void ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
 {
     if (row < 0 || row >= m_grid->rowCount())
         return;
-    mark_tray_paired({pair_row(row, photo_path)});
+    m_tray->mark_paired({pair_row(row, photo_path)});
 }
 
 void ImportPairDialog::auto_match()
 {
-    if (m_grid->rowCount() == 0 || m_photos.isEmpty())
+    const QStringList photos = m_tray->paths();
+    if (m_grid->rowCount() == 0 || photos.isEmpty())
         return;
     busy_cursor([&] {
         QHash<QString, QString> by_stem;
-        for (const QString& path : m_photos)
+        for (const QString& path : photos)
             by_stem.insert(pairing_stem(QFileInfo(path).fileName()), path);
         m_by_filename = 0;
         QSet<QString> paired;
@@ -958,13 +760,12 @@ void ImportPairDialog::auto_match()
             }
         }
         m_grid->setSortingEnabled(true);
-        mark_tray_paired(paired);
+        m_tray->mark_paired(paired);
     });
     // The asset-number fallback needs every photo's ExifTool answer; it
     // runs when the last one arrives so the GUI never waits on ExifTool.
     m_asset_pass_waiting = true;
-    request_keys(m_photos);
-    if (m_keys_pending.isEmpty())
+    if (!m_tray->keys_pending())
         finish_asset_pass();
     else
         update_status();
@@ -976,8 +777,9 @@ void ImportPairDialog::finish_asset_pass()
     int by_asset = 0;
     // The first photo in tray order wins for each asset number.
     QHash<QString, QString> photo_of_asset;
-    for (const QString& path : m_photos) {
-        const QString key = asset_key(m_keys.value(path).asset);
+    for (const QString& path : m_tray->paths()) {
+        const auto keys = m_tray->keys(path);
+        const QString key = keys ? asset_key(keys->asset) : QString();
         if (!key.isEmpty() && !photo_of_asset.contains(key))
             photo_of_asset.insert(key, path);
     }
@@ -995,7 +797,7 @@ void ImportPairDialog::finish_asset_pass()
         }
     }
     m_grid->setSortingEnabled(true);
-    mark_tray_paired(paired);
+    m_tray->mark_paired(paired);
     m_grid->resizeRowsToContents();
     // Ticks the user set in a kept or saved job win over new pairings.
     if (m_reapply_after_pass) {
@@ -1082,7 +884,7 @@ void ImportPairDialog::refresh_status(const QString& extra)
     if (photos > 0 && rows > 0) {
         int paired = 0;
         for (int i = 0; i < photos; ++i) {
-            const QString name = tray_name(m_tray->item(i));
+            const QString name = PhotoTray::file_name(m_tray->item(i));
             paired += paired_names.contains(name) || paired_stems.contains(pairing_stem(name)) ? 1 : 0;
         }
         text += QStringLiteral("   ·   ") + QString::number(paired) + QStringLiteral(" of ") +
@@ -1092,14 +894,12 @@ void ImportPairDialog::refresh_status(const QString& extra)
                     QStringLiteral(" unpaired)");
     }
     int left_out = 0;
-    for (int i = 0; i < photos; ++i)
-        left_out += decode::goes_in_report(std::filesystem::path(tray_name(m_tray->item(i)).toStdString())) ? 0 : 1;
+    for (const QString& path : m_tray->paths())
+        left_out += decode::goes_in_report(std::filesystem::path(path.toStdString())) ? 0 : 1;
     if (left_out > 0)
         text += QStringLiteral("   ·   ") + QString::number(left_out) +
                 QStringLiteral(" not in the report (only JPEG photos go into it; the others open in the editor)");
-    int edited = 0;
-    for (int i = 0; i < photos; ++i)
-        edited += m_tray->item(i)->data(EditedRole).toBool() ? 1 : 0;
+    const int edited = m_tray->edited_count();
     if (edited > 0) {
         text += QStringLiteral("   ·   ") + QString::number(edited) + QStringLiteral(" of ") +
                 QString::number(photos) + QStringLiteral(" edited");
@@ -1150,7 +950,7 @@ void ImportPairDialog::reapply_session(const JobSession& session)
     }
     m_grid->setSortingEnabled(true);
     m_filling = false;
-    mark_tray_paired(paired);
+    m_tray->mark_paired(paired);
     if (!session.filter.isEmpty() && session.filter != m_filter->text())
         m_filter->setText(session.filter);
     else
@@ -1160,87 +960,36 @@ void ImportPairDialog::reapply_session(const JobSession& session)
 
 QString ImportPairDialog::session_text() const
 {
-    if (m_workbook.isEmpty() && m_photos.isEmpty())
+    if (m_workbook.isEmpty() && m_tray->empty())
         return {};
-    const JobSession session = capture_session();
-    QJsonObject checks;
-    for (auto it = session.checks.cbegin(); it != session.checks.cend(); ++it)
-        checks.insert(it.key(), it.value());
-    QJsonObject pairs;
-    for (auto it = session.pairs.cbegin(); it != session.pairs.cend(); ++it)
-        pairs.insert(it.key(), it.value());
-    QJsonObject job;
-    job.insert(QStringLiteral("excel"), m_workbook);
-    job.insert(QStringLiteral("photos"), QJsonArray::fromStringList(m_photos));
-    job.insert(QStringLiteral("checks"), checks);
-    job.insert(QStringLiteral("pairs"), pairs);
-    job.insert(QStringLiteral("filter"), session.filter);
-    return QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact));
+    return job_text(m_workbook, m_tray->paths(), capture_session());
 }
 
 void ImportPairDialog::save_job()
 {
-    try {
-        const QString text = session_text();
-        if (text == m_last_saved)
-            return;
-        m_settings.set(QStringLiteral("session/last"), text);
-        m_settings.sync();
-        m_last_saved = text;
+    if (m_store.save(session_text()))
         emit stateSaved();
-    } catch (...) {
-    }
 }
-
-namespace {
-
-std::optional<QJsonObject> stored_job(const AppSettings& settings)
-{
-    const QString text = settings.get_string(QStringLiteral("session/last"));
-    if (text.trimmed().isEmpty())
-        return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
-}  // namespace
 
 std::optional<SessionSummary> ImportPairDialog::saved_session_summary() const
 {
-    const auto job = stored_job(m_settings);
-    if (!job)
-        return std::nullopt;
-    const QString excel = job->value(QStringLiteral("excel")).toString();
-    if (excel.isEmpty() || !QFileInfo::exists(excel))
-        return std::nullopt;
-    return SessionSummary{QFileInfo(excel).fileName(),
-                          static_cast<int>(job->value(QStringLiteral("photos")).toArray().size())};
+    return m_store.summary();
 }
 
 bool ImportPairDialog::restore_last_session()
 {
-    const auto job = stored_job(m_settings);
+    const auto job = m_store.load();
     if (!job)
         return false;
-    const QString excel = job->value(QStringLiteral("excel")).toString();
+    const QString excel = job->excel;
     if (excel.isEmpty() || !QFileInfo::exists(excel))
         return false;
     QStringList photos;
-    for (const QJsonValue& v : job->value(QStringLiteral("photos")).toArray()) {
-        if (QFileInfo::exists(v.toString()))
-            photos.append(v.toString());
+    for (const QString& photo : job->photos) {
+        if (QFileInfo::exists(photo))
+            photos.append(photo);
     }
-    JobSession session;
-    const QJsonObject checks = job->value(QStringLiteral("checks")).toObject();
-    for (auto it = checks.begin(); it != checks.end(); ++it)
-        session.checks.insert(it.key(), it.value().toInt(2));
-    const QJsonObject pairs = job->value(QStringLiteral("pairs")).toObject();
-    for (auto it = pairs.begin(); it != pairs.end(); ++it)
-        session.pairs.insert(it.key(), it.value().toString());
-    session.filter = job->value(QStringLiteral("filter")).toString();
+    const JobSession& session = job->session;
 
     if (!load_excel_path(excel, false))
         return false;
@@ -1256,13 +1005,14 @@ bool ImportPairDialog::restore_last_session()
 
 void ImportPairDialog::new_job()
 {
-    if (m_workbook.isEmpty() && m_photos.isEmpty())
+    const QStringList photos = m_tray->paths();
+    if (m_workbook.isEmpty() && photos.isEmpty())
         return;
     QStringList what;
     if (!m_workbook.isEmpty())
         what << QStringLiteral("the asset list");
-    if (!m_photos.isEmpty())
-        what << plural(static_cast<int>(m_photos.size()), QStringLiteral("photo"));
+    if (!photos.isEmpty())
+        what << plural(static_cast<int>(photos.size()), QStringLiteral("photo"));
     const auto answer = QMessageBox::question(
         this, QStringLiteral("Start a new job?"),
         QStringLiteral("Clear ") + what.join(QStringLiteral(" and ")) +
@@ -1271,19 +1021,16 @@ void ImportPairDialog::new_job()
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    stop_watch();
+    m_watch->stop();
     m_workbook.clear();
     m_props = {};
-    m_photos.clear();
     m_photo_folder.clear();
     m_missing_said = false;
     m_asset_pass_waiting = false;
     m_reapply_after_pass.reset();
-    m_thumb_images.clear();
-    m_items.clear();
     m_filling = true;
     m_grid->setRowCount(0);
-    m_tray->clear();
+    m_tray->clear_all();
     m_filter->blockSignals(true);
     m_filter->clear();
     m_filter->blockSignals(false);

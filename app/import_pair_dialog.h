@@ -12,14 +12,14 @@
 #include <QTimer>
 
 #include "app/app_settings.h"
+#include "app/job_session.h"
 #include "app/job_view.h"
-#include "app/photo_thumbnails.h"
+#include "app/photo_tray.h"
+#include "app/workbook_watch.h"
 #include "report/workbook_reader.h"
 
-class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QSplitter;
@@ -27,18 +27,11 @@ class QTableWidget;
 class QTableWidgetItem;
 
 // Import & Pair: the workbook as a grid of assets, the job's photographs as a
-// tray of thumbnails, and the pairing between them. The job is saved under
-// "session/last" after every change so a crash never loses it. GUI thread
-// only; ExifTool look-ups and thumbnails run on thread pools.
+// tray of thumbnails (PhotoTray), and the pairing between them. The job is
+// saved under "session/last" (SessionStore) after every change so a crash
+// never loses it; a WorkbookWatch follows edits made in a spreadsheet
+// program. GUI thread only; ExifTool look-ups and thumbnails run on pools.
 namespace kvr::app {
-
-// Ticks, pairs and filter keyed by asset number, as saved and as kept over a
-// live reload.
-struct JobSession {
-    QHash<QString, int> checks;     // asset number -> 0 unticked, 2 ticked
-    QHash<QString, QString> pairs;  // asset number -> "IR Photo" text
-    QString filter;
-};
 
 class ImportPairDialog : public JobView {
     Q_OBJECT
@@ -49,7 +42,7 @@ public:
     // Hidden values of the Include cell.
     enum Role { RowIndexRole = Qt::UserRole + 1, WorkbookPhotoRole, AssetRole };
     // Values of a tray item.
-    enum TrayRole { PathRole = Qt::UserRole + 1, EditedRole };
+    enum TrayRole { PathRole = PhotoTray::PathRole, EditedRole = PhotoTray::EditedRole };
 
     explicit ImportPairDialog(QWidget* parent = nullptr);
     ~ImportPairDialog() override;
@@ -101,11 +94,12 @@ public:
     // True when no thumbnail or ExifTool look-up is outstanding.
     bool background_idle() const;
     // Photos whose background thumbnail has not arrived yet.
-    int thumbnails_pending() const { return static_cast<int>(m_thumbs_pending.size()); }
+    int thumbnails_pending() const { return m_tray->thumbnails_pending(); }
 
     // Accessors for the window and for tests.
     QTableWidget* grid() const { return m_grid; }
-    QListWidget* tray() const { return m_tray; }
+    PhotoTray* tray() const { return m_tray; }
+    WorkbookWatch& watch() const { return *m_watch; }
     QLineEdit* filter_box() const { return m_filter; }
     QLabel* status_label() const { return m_status; }
     QLabel* workbook_label() const { return m_workbook_label; }
@@ -113,7 +107,7 @@ public:
     QLabel* guide() const { return m_guide; }
     QPushButton* edit_excel_button() const { return m_edit_excel; }
     QString workbook_path() const { return m_workbook; }
-    QStringList photos() const { return m_photos; }
+    QStringList photos() const { return m_tray->paths(); }
     QString photo_folder() const { return m_photo_folder; }
     // The tray item of a photo, or nullptr.
     QListWidgetItem* tray_item(const QString& photo_path) const;
@@ -150,50 +144,30 @@ private:
     // Writes the photo into the row and ticks it; the tray mark is left to
     // the caller, so a whole pass marks the tray once. The photo's file name.
     QString pair_row(int row, const QString& photo_path);
-    void mark_tray_paired(const QSet<QString>& file_names);
     // The status text alone, without saving: for what the user did not do.
     void refresh_status(const QString& extra);
     void schedule_status_refresh();
     void update_photo_label();
     void update_workbook_label();
     void update_guide();
-    void start_watch(const QString& path);
-    void stop_watch();
-    void on_watch_notice(const QString& path);
-    void on_reload_timer();
-    void request_keys(const QStringList& paths);
-    void on_thumb(const ThumbReport& report);
-    void on_keys(const QString& photo, const PhotoKeys& keys);
+    void on_reload_due(const QString& workbook);
+    void on_workbook_missing(const QString& workbook);
     void finish_asset_pass();
-    void refresh_item_icon(QListWidgetItem* item);
     QString choose_start_dir(const QString& proposed) const;
     void remember_dir(const QString& picked);
     void on_guide_link(const QString& link);
     void show_tray_menu(const QPoint& pos);
 
     AppSettings m_settings;
+    SessionStore m_store;
     QString m_workbook;
     report::ReportProperties m_props;
-    QStringList m_photos;
     QString m_photo_folder;
     bool m_build_active = false;
     bool m_filling = false;
     bool m_shown_once = false;
     bool m_missing_said = false;
-    QString m_last_saved;
 
-    // Background work: thumbnails on their pool, ExifTool look-ups on
-    // their own single-thread pool (the gateway serialises them anyway).
-    ThumbSignalsPtr m_signals;
-    // Photo -> thumbnail tasks whose last report has not arrived.
-    QHash<QString, int> m_thumbs_pending;
-    QSet<QString> m_keys_pending;
-    QHash<QString, PhotoKeys> m_keys;
-    QHash<QString, QImage> m_thumb_images;
-    // The icon of a tray item until its picture arrives.
-    QIcon m_blank_icon;
-    // Photo path -> its tray item, so an arriving report costs no tray walk.
-    QHash<QString, QListWidgetItem*> m_items;
     // Arrivals change the edited count: the status follows once per burst.
     QTimer m_status_timer;
     QString m_status_extra;
@@ -202,8 +176,7 @@ private:
     int m_by_filename = 0;
     std::optional<JobSession> m_reapply_after_pass;
 
-    QFileSystemWatcher* m_watcher = nullptr;
-    QTimer m_reload_timer;
+    WorkbookWatch* m_watch = nullptr;
 
     QPushButton* m_select_excel = nullptr;
     QLabel* m_workbook_label = nullptr;
@@ -219,7 +192,7 @@ private:
     QSplitter* m_splitter = nullptr;
     QTableWidget* m_grid = nullptr;
     QLabel* m_guide = nullptr;
-    QListWidget* m_tray = nullptr;
+    PhotoTray* m_tray = nullptr;
     QPushButton* m_add = nullptr;
     QPushButton* m_remove = nullptr;
     QLabel* m_status = nullptr;

@@ -21,13 +21,15 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/app_startup.h"
 #include "app/build_worker.h"
 #include "app/company_info_dialog.h"
+#include "base/temp_folder.h"
+#include "base/user_error.h"
+#include "report/analytics_section.h"
 #include "report/branding.h"
 #include "report/report_build.h"
 
@@ -557,9 +559,12 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     const QString workbook_dir = QFileInfo(request.workbook).absolutePath();
     QString job_folder = !request.workbook.isEmpty() ? workbook_dir : remembered;
     if (!writable_dir(job_folder)) {
-        QTemporaryDir tmp(QDir::tempPath() + QStringLiteral("/moxe_draft_XXXXXX"));
-        tmp.setAutoRemove(false);
-        job_folder = tmp.isValid() ? tmp.path() : QDir::tempPath();
+        // The draft is the user's, so this folder stays after the run.
+        try {
+            job_folder = QString::fromStdString(base::make_temp_folder("moxe_draft_").string());
+        } catch (const UserError&) {
+            job_folder = QDir::tempPath();
+        }
     }
     m_proposed_path = QDir(job_folder).filePath(m_default_name);
     m_save_hint_dir = !workbook_dir.isEmpty() ? workbook_dir : remembered;
@@ -625,6 +630,9 @@ void ReportBuildRun::_finalize_report()
                                   QStringLiteral("Could not save the report there:\n") + error);
             return;
         }
+        // The report's calendar download link points beside the report.
+        report::carry_calendar_files(std::filesystem::path(draft.toStdString()),
+                                     std::filesystem::path(QFileInfo(paired).absolutePath().toStdString()));
     }
     m_proposed_path = chosen;
     dialog->start_finalizing();

@@ -53,7 +53,7 @@
 namespace {
 
 using nlohmann::json;
-using kvr::synth::FlirPhotoSpec;
+using kvr::synth::FlirPhotoDesc;
 using kvr::synth::MeasurementTool;
 using kvr::synth::ToolType;
 
@@ -89,7 +89,7 @@ MeasurementTool tool_of(const json& t)
     throw std::runtime_error("tool type \"" + type + "\" needs \"params\" or is unknown");
 }
 
-FlirPhotoSpec spec_of(const json& d, const std::filesystem::path& base)
+FlirPhotoDesc desc_of(const json& d, const std::filesystem::path& base)
 {
     reject_unknown(d,
                    {"width", "height", "background", "gradient", "noise", "hot_spots", "rects",
@@ -97,7 +97,7 @@ FlirPhotoSpec spec_of(const json& d, const std::filesystem::path& base)
                     "distance", "reflected", "atmospheric", "humidity", "extoptemp",
                     "extoptrans", "display_range", "raw", "daylight"},
                    "the description");
-    FlirPhotoSpec s;
+    FlirPhotoDesc s;
     s.width = d.at("width");
     s.height = d.at("height");
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         if (!in)
             throw std::runtime_error("cannot read " + desc.string());
         const json d = json::parse(in);
-        kvr::synth::write_flir_jpeg(spec_of(d, desc.parent_path()), argv[2]);
+        kvr::synth::write_flir_jpeg(desc_of(d, desc.parent_path()), argv[2]);
     } catch (const std::exception& e) {
         std::cerr << "kvr-make-flir: " << desc.string() << ": " << e.what() << "\n";
         return 1;

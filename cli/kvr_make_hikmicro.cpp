@@ -15,6 +15,7 @@
 //     "layout": "both",                          // "both", "hdri" (G-series) or "sdmp"
 //     "annotations_in": "tagnote",               // "tagnote", "template" or "block"
 //     "overlay": ["R1 Max 29.7", "P1 25.4"],     // readings burned into the picture
+//     "display_scale": 1,                        // display picture size / sensor size
 //     "csv": "camera"                            // also writes OUT's name + ".csv":
 //                                                // "camera", "spreadsheet" or "semicolon"
 //   }
@@ -44,19 +45,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using kvr::synth::HikmicroPhotoSpec;
+using kvr::synth::HikmicroPhotoDesc;
 
-HikmicroPhotoSpec spec_of(const json& d, const fs::path& base)
+HikmicroPhotoDesc desc_of(const json& d, const fs::path& base)
 {
     static const std::set<std::string> known{
         "width",     "height",      "background", "gradient",   "noise",     "hot_spots",      "rects",
         "tools",     "annotations", "date",       "camera",     "lens",      "serial",         "emissivity",
         "distance",  "reflected",   "atmospheric", "humidity",  "extoptemp", "extoptrans",     "display_range",
-        "raw",       "daylight",    "layout",     "overlay",    "csv",       "annotations_in"};
+        "raw",       "daylight",    "layout",     "overlay",    "csv",       "annotations_in", "display_scale"};
     for (const auto& [key, value] : d.items())
         if (!known.count(key))
             throw std::runtime_error("unknown key \"" + key + "\" in the description");
-    HikmicroPhotoSpec s;
+    HikmicroPhotoDesc s;
     s.width = d.at("width");
     s.height = d.at("height");
     s.field = kvr::synth::scene_field(d, s.width, s.height);
@@ -103,6 +104,9 @@ HikmicroPhotoSpec spec_of(const json& d, const fs::path& base)
         for (const auto& [k, v] : s.tag_notes)
             s.hdri_template.push_back({k, {v}, {}});
     s.overlay = d.value("overlay", std::vector<std::string>{});
+    // The display picture at the sensor's size by default, so a daylight
+    // picture from a larger visual camera is told apart from it by size.
+    s.display_scale = d.value("display_scale", 1);
     if (d.contains("daylight")) {
         const auto path = base / d.at("daylight").get<std::string>();
         s.daylight = QImage(QString::fromStdString(path.string()));
@@ -131,7 +135,7 @@ int main(int argc, char** argv)
         if (!in)
             throw std::runtime_error("cannot read " + desc.string());
         const json d = json::parse(in);
-        const HikmicroPhotoSpec s = spec_of(d, desc.parent_path());
+        const HikmicroPhotoDesc s = desc_of(d, desc.parent_path());
         kvr::synth::write_hikmicro_jpeg(s, out);
         if (d.contains("csv")) {
             const std::string form = d.at("csv");

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/units.h"
 #include "decode/dispatch.h"
 #include "decode/reader_registry.h"
-#include "decode/units.h"
 
 namespace {
 

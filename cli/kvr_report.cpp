@@ -17,7 +17,7 @@
 
 #include <QGuiApplication>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "report/report_build.h"
 #include "report/template_sources.h"
 

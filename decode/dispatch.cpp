@@ -13,10 +13,11 @@
 #include <QSaveFile>
 #include <QString>
 
-#include "decode/lru_cache.h"
+#include "base/lru_cache.h"
+#include "base/text.h"
+#include "base/units.h"
 #include "decode/radiometric.h"
 #include "decode/reader_registry.h"
-#include "decode/units.h"
 
 namespace kvr::decode {
 namespace {
@@ -40,9 +41,9 @@ std::string file_stamp(const std::filesystem::path& path)
            std::to_string(size);
 }
 
-cache_internal::LruCache<std::string>& make_cache()
+base::LruCache<std::string>& make_cache()
 {
-    static cache_internal::LruCache<std::string> cache(512);
+    static base::LruCache<std::string> cache(512);
     return cache;
 }
 
@@ -56,7 +57,7 @@ std::string _camera_make(const std::filesystem::path& path)
     if (auto hit = make_cache().get(stamp))
         return *hit;
     try {
-        std::string make = trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(path)}));
+        std::string make = base::trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(path)}));
         std::transform(make.begin(), make.end(), make.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         make_cache().put(stamp, make);
@@ -178,7 +179,7 @@ std::vector<std::filesystem::path> sorted_listing(const std::filesystem::path& d
         fs::file_time_type mtime;
         std::vector<fs::path> files;
     };
-    static cache_internal::LruCache<std::shared_ptr<const Listing>> cache(64);
+    static base::LruCache<std::shared_ptr<const Listing>> cache(64);
     std::error_code ec;
     const fs::path folder = dir.empty() ? fs::path(".") : dir;
     const auto mtime = fs::last_write_time(folder, ec);

@@ -4,7 +4,11 @@
 
 #include <ctime>
 
+#include "base/text.h"
+
 namespace kvr::decode {
+
+using base::trim;
 
 void Fields::set(const std::string& label, const std::string& value)
 {
@@ -23,16 +27,6 @@ const std::string* Fields::find(std::string_view label) const
         if (item.first == label)
             return &item.second;
     return nullptr;
-}
-
-std::string trim(std::string_view s)
-{
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return "";
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 std::string kvr_from_fields(const Fields& fields)

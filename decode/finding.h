@@ -100,7 +100,4 @@ std::string capture_date(std::string_view exif_time);
 // The local modification date of a file, YYYY-MM-DD; "" on failure.
 std::string file_date(const std::string& path);
 
-// Trims ASCII and Unicode-agnostic white space (space, tab, CR, LF, FF, VT).
-std::string trim(std::string_view s);
-
 }  // namespace kvr::decode

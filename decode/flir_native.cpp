@@ -15,7 +15,7 @@
 #include <memory>
 #include <set>
 
-#include "decode/lru_cache.h"
+#include "base/lru_cache.h"
 #include "decode/radiometric_internal.h"
 
 namespace kvr::decode::flir_native {
@@ -997,9 +997,9 @@ std::atomic<bool>& switch_state()
 
 // Recently read photos: the tags and the raw image of one photo are asked
 // for one after the other.
-cache_internal::LruCache<std::shared_ptr<const Photo>>& photo_cache()
+base::LruCache<std::shared_ptr<const Photo>>& photo_cache()
 {
-    static cache_internal::LruCache<std::shared_ptr<const Photo>> cache(8);
+    static base::LruCache<std::shared_ptr<const Photo>> cache(8);
     return cache;
 }
 

@@ -28,21 +28,21 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDir>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QStandardPaths>
 #include <QString>
-#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
-#include "decode/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/lru_cache.h"
+#include "base/temp_folder.h"
+#include "base/text.h"
+#include "base/units.h"
+#include "base/user_error.h"
 #include "decode/dispatch.h"
-#include "decode/lru_cache.h"
 #include "decode/radiometric.h"
-#include "decode/units.h"
-#include "decode/user_error.h"
 
 extern char** environ;
 
@@ -50,6 +50,8 @@ namespace kvr::decode::hikmicro {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using base::trim;
+using base::write_file_atomic;
 
 namespace {
 
@@ -472,50 +474,61 @@ CsvLine parse_csv_line(std::string_view line)
         sep = ';';
     else if (line.find('\t') != std::string_view::npos)
         sep = '\t';
+    // Cells are read in place; only a cell with doubled quotes or a decimal
+    // comma is copied (exports run to hundreds of thousands of cells).
+    std::string scratch;
     size_t i = 0;
-    while (i <= line.size()) {
-        std::string cell;
-        // Quoted cells may hold the separator; "" is a quote.
+    for (;;) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t') && line[i] != sep)
             ++i;
+        std::string_view cell;
         if (i < line.size() && line[i] == '"') {
-            ++i;
+            // Quoted cells may hold the separator; "" is a quote.
+            const size_t start = ++i;
+            bool copied = false;
             while (i < line.size()) {
                 if (line[i] == '"') {
                     if (i + 1 < line.size() && line[i + 1] == '"') {
-                        cell += '"';
+                        if (!copied)
+                            scratch.assign(line.substr(start, i - start));
+                        copied = true;
+                        scratch += '"';
                         i += 2;
                         continue;
                     }
-                    ++i;
                     break;
                 }
-                cell += line[i++];
+                if (copied)
+                    scratch += line[i];
+                ++i;
             }
-            while (i < line.size() && line[i] != sep)
-                cell += line[i++];
+            cell = copied ? std::string_view(scratch) : line.substr(start, i - start);
+            if (i < line.size())
+                ++i;  // the closing quote
+            const size_t end = std::min(line.find(sep, i), line.size());
+            if (!trim(line.substr(i, end - i)).empty())
+                break;  // text after the quotes: not a number
+            i = end;
         } else {
-            while (i < line.size() && line[i] != sep)
-                cell += line[i++];
+            const size_t end = std::min(line.find(sep, i), line.size());
+            cell = line.substr(i, end - i);
+            i = end;
         }
         // With ";" between cells a "," inside one is the decimal comma.
-        if (sep != ',')
-            std::replace(cell.begin(), cell.end(), ',', '.');
-        auto v = parse_real(cell);
-        if (!v) {
-            const bool trailing_empty = trim(cell).empty() && i >= line.size();
-            if (!trailing_empty)
-                out.values.push_back(NAN);  // marks where the numbers stop
-            break;
+        if (sep != ',' && cell.find(',') != std::string_view::npos) {
+            std::string fixed(cell);
+            std::replace(fixed.begin(), fixed.end(), ',', '.');
+            scratch = std::move(fixed);
+            cell = scratch;
         }
+        const auto v = parse_real(cell);
+        if (!v)
+            break;  // only the leading run of numbers counts
         out.values.push_back(*v);
         if (i >= line.size())
             break;
         ++i;  // the separator
     }
-    // Only the leading run of numbers counts.
-    auto stop = std::find_if(out.values.begin(), out.values.end(), [](double v) { return std::isnan(v); });
-    out.values.erase(stop, out.values.end());
     return out;
 }
 
@@ -793,9 +806,9 @@ std::vector<double> first_match(const std::string& text, const std::vector<std::
     return {};
 }
 
-cache_internal::LruCache<std::optional<OverlayReadings>>& ocr_cache()
+base::LruCache<std::optional<OverlayReadings>>& ocr_cache()
 {
-    static cache_internal::LruCache<std::optional<OverlayReadings>> cache(512);
+    static base::LruCache<std::optional<OverlayReadings>> cache(512);
     return cache;
 }
 
@@ -842,7 +855,10 @@ long long _hdri_offset(std::string_view bytes)
     return static_cast<long long>(at);
 }
 
-std::optional<TempMatrix> raw_matrix(std::string_view bytes)
+namespace {
+
+// The width of the raw matrix raw_matrix would read, without reading it.
+std::optional<int> raw_width(std::string_view bytes)
 {
     const long long off = _hdri_offset(bytes);
     if (off < 0)
@@ -851,9 +867,20 @@ std::optional<TempMatrix> raw_matrix(std::string_view bytes)
     const uint32_t w = u32le(bytes, at + 12), h = u32le(bytes, at + 16);
     if (w < 1 || w > _MAX_DIM || h < 1 || h > _MAX_DIM)
         return std::nullopt;
-    const size_t n = static_cast<size_t>(w) * h;
-    if (bytes.size() - at < _HDRI_HDR_LEN || bytes.size() - at - _HDRI_HDR_LEN < 2 * n)
+    if (bytes.size() - at < _HDRI_HDR_LEN || bytes.size() - at - _HDRI_HDR_LEN < 2 * static_cast<size_t>(w) * h)
         return std::nullopt;
+    return static_cast<int>(w);
+}
+
+}  // namespace
+
+std::optional<TempMatrix> raw_matrix(std::string_view bytes)
+{
+    if (!raw_width(bytes))
+        return std::nullopt;
+    const size_t at = static_cast<size_t>(_hdri_offset(bytes));
+    const uint32_t w = u32le(bytes, at + 12), h = u32le(bytes, at + 16);
+    const size_t n = static_cast<size_t>(w) * h;
     TempMatrix m;
     m.W = static_cast<int>(w);
     m.H = static_cast<int>(h);
@@ -888,8 +915,7 @@ std::optional<TempMatrix> read_csv_matrix(const fs::path& path)
             return std::nullopt;
         std::optional<int> w;
         if (const auto bytes = read_file(path))
-            if (const auto raw = raw_matrix(std::string_view(*bytes)))
-                w = raw->W;
+            w = raw_width(*bytes);
         const auto text = read_file(*csv, kMaxCsvBytes);
         if (!text)
             return std::nullopt;
@@ -1150,10 +1176,13 @@ std::optional<OverlayReadings> _overlay_measurements(std::string_view bytes)
         mask = mask.scaled(mask.width() * 2, mask.height() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 
         // Private (0700) and removed when it goes out of scope.
-        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/irocr_XXXXXX"));
-        if (!dir.isValid())
+        std::optional<base::TempFolder> dir;
+        try {
+            dir.emplace("irocr_");
+        } catch (const UserError&) {
             return std::nullopt;
-        const std::string folder = dir.path().toStdString();
+        }
+        const std::string folder = dir->path().string();
         const std::string png = folder + "/ov.png";
         if (!mask.save(QString::fromStdString(png), "PNG"))
             return std::nullopt;
@@ -1270,8 +1299,8 @@ BlockData _read_blocks(std::string_view bytes)
         if (!t)
             return;
         for (const auto& [label, value] : fields_from_template(*t))
-            if (!fields.find(label))
-                fields.set(label, value);
+            if (!d.meta.fields.find(label))
+                d.meta.fields.set(label, value);
     };
     add_template(load_json(bytes, "NonBuiltInTagNote.json"));
     add_template(hdri_template(bytes));

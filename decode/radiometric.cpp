@@ -13,18 +13,19 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/lru_cache.h"
+#include "base/text.h"
+#include "base/units.h"
+#include "base/user_error.h"
 #include "decode/exiftool.h"
 #include "decode/flir_native.h"
-#include "decode/lru_cache.h"
 #include "decode/radiometric_internal.h"
 #include "decode/raw_image.h"
-#include "decode/units.h"
-#include "decode/user_error.h"
 
 namespace kvr::decode {
 namespace {
 
-using cache_internal::LruCache;
+using base::LruCache;
 
 // Sized so that a report build, which reads every photograph for its
 // findings and again for its sheets, never reads one twice: a tag map is a
@@ -111,7 +112,7 @@ void require_file(const std::filesystem::path& path)
 // Python-style float(): the whole text (blanks around allowed) must be a number.
 std::optional<double> parse_real(std::string_view text)
 {
-    const std::string t = trim(text);
+    const std::string t = base::trim(text);
     if (t.empty())
         return std::nullopt;
     char* end = nullptr;
@@ -251,7 +252,7 @@ ToolChoice choose_tools(const TagMap& tags)
             const int n = std::stoi(key.substr(4, end - 4));
             std::string& kind = kinds[n];
             if (rest == "Type")
-                kind = trim(tag_text(tags, key));
+                kind = base::trim(tag_text(tags, key));
         }
     }
     ToolChoice choice;
@@ -341,9 +342,9 @@ Finding finding_with(const TagMap& tags, int W, int H, At at, In in)
 {
     Finding f;
     for (int i = 0; i < 8; ++i) {
-        const std::string label = trim(tag_text(tags, "Label" + std::to_string(i)));
+        const std::string label = base::trim(tag_text(tags, "Label" + std::to_string(i)));
         if (!label.empty())
-            f.fields.set(label, trim(tag_text(tags, "Value" + std::to_string(i))));
+            f.fields.set(label, base::trim(tag_text(tags, "Value" + std::to_string(i))));
     }
     f.kvr = kvr_from_fields(f.fields);
 

@@ -16,7 +16,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
+#include "office/ooxml.h"
 #include "office/template_eval.h"
 
 namespace kvr::office {
@@ -48,7 +49,8 @@ namespace {
 using internal::CompiledPart;
 using internal::Node;
 
-constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+using ooxml::is_w;
+using ooxml::W_NS;
 constexpr const char* REL_IMAGE =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
 constexpr const char* XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
@@ -123,13 +125,6 @@ void append_run_text(std::string& out, std::string_view s)
 
 // ---------------------------------------------------------------- libxml2 helpers
 
-bool is_w(xmlNodePtr n, const char* local)
-{
-    return n && n->type == XML_ELEMENT_NODE && n->ns && n->ns->href &&
-           std::strcmp(reinterpret_cast<const char*>(n->ns->href), W_NS) == 0 &&
-           std::strcmp(reinterpret_cast<const char*>(n->name), local) == 0;
-}
-
 std::string qualified_name(const xmlChar* name, xmlNsPtr ns)
 {
     std::string q;
@@ -157,10 +152,7 @@ void set_text(xmlNodePtr element, const std::string& text)
                          static_cast<int>(text.size()));
 }
 
-struct DocFree {
-    void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+using DocPtr = ooxml::XmlDoc;
 
 // ---------------------------------------------------------------- finding tags
 

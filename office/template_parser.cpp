@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace kvr::office {
 namespace {
 
@@ -275,15 +277,6 @@ private:
     std::string_view m_tag;
 };
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
 ExprPtr parse_expr_text(std::string_view text, std::string_view tag)
 {
     Parser p(tokenize(text, tag), tag);
@@ -339,7 +332,7 @@ Tag parse_tag(std::string_view text)
             tag.kind = TagKind::Rich;
             s.remove_prefix(2);
         }
-        s = trim(s);
+        s = base::trim_view(s);
         if (s.empty())
             throw TemplateError("the tag '" + tag.source + "' has no variable name in it");
         tag.expr = parse_expr_text(s, tag.source);
@@ -353,12 +346,12 @@ Tag parse_tag(std::string_view text)
         tag.level = TagLevel::Paragraph;
         s.remove_prefix(2);
     }
-    s = trim(s);
+    s = base::trim_view(s);
     size_t kw_end = 0;
     while (kw_end < s.size() && is_name_char(s[kw_end]))
         ++kw_end;
     const std::string_view kw = s.substr(0, kw_end);
-    const std::string_view rest = trim(s.substr(kw_end));
+    const std::string_view rest = base::trim_view(s.substr(kw_end));
     auto no_args = [&](TagKind k) {
         if (!rest.empty())
             throw TemplateError("unexpected '" + std::string(rest) + "' in tag '" + tag.source + "'");
@@ -385,11 +378,11 @@ Tag parse_tag(std::string_view text)
         while (v < rest.size() && is_name_char(rest[v]))
             ++v;
         const std::string_view var = rest.substr(0, v);
-        std::string_view after = trim(rest.substr(v));
+        std::string_view after = base::trim_view(rest.substr(v));
         if (var.empty() || !is_name_start(var[0]) || !after.starts_with("in") ||
             (after.size() > 2 && is_name_char(after[2])))
             throw TemplateError("a loop must read 'for item in list' in tag '" + tag.source + "'");
-        after = trim(after.substr(2));
+        after = base::trim_view(after.substr(2));
         if (after.empty())
             throw TemplateError("the list to loop over is missing in tag '" + tag.source + "'");
         tag.kind = TagKind::For;

@@ -17,7 +17,7 @@
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 
 namespace kvr::office {
 

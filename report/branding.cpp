@@ -11,7 +11,7 @@
 #include <QImageReader>
 #include <QString>
 
-#include "decode/atomic_file.h"
+#include "base/atomic_file.h"
 #include "report/lanczos.h"
 
 namespace kvr::report {
@@ -79,7 +79,7 @@ std::optional<fs::path> store_image(const fs::path& source, const fs::path& targ
         if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
             return std::nullopt;
         // A failed write keeps the earlier image.
-        if (!decode::write_file_atomic(target, std::string_view(png.constData(), size_t(png.size()))))
+        if (!base::write_file_atomic(target, std::string_view(png.constData(), size_t(png.size()))))
             return std::nullopt;
         return target;
     } catch (...) {
@@ -171,7 +171,7 @@ bool save_branding(const Branding& branding)
     try {
         const std::string text = ojson(branding).dump(2, ' ', /*ensure_ascii=*/false,
                                                       ojson::error_handler_t::replace);
-        return decode::write_file_atomic(branding_file(), text);
+        return base::write_file_atomic(branding_file(), text);
     } catch (...) {
         return false;
     }

@@ -11,64 +11,31 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
-#include <QDir>
 #include <QRegularExpression>
 #include <QString>
 
-#include "analytics/analytics.h"
 #include "analyzer/image_loader.h"
+#include "base/temp_folder.h"
+#include "base/user_error.h"
+#include "base/text.h"
+#include "base/units.h"
 #include "decode/dispatch.h"
 #include "decode/reader_registry.h"
-#include "decode/units.h"
 
 namespace kvr::report {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The file name of a workbook's photo cell, without folder and extension.
-// Cells may hold Windows paths, so both separators count.
-std::string photo_cell_name(std::string_view photo)
-{
-    std::string name(photo);
-    const auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name.erase(0, slash + 1);
-    return fs::path(name).stem().string();
-}
+using base::lower;
 
 std::string file_name(const fs::path& p) { return p.filename().string(); }
-
-// A removed per-run folder: the program's static storage outlives every
-// build, and the folder goes with it.
-class RunFolder {
-public:
-    RunFolder()
-    {
-        const std::string base = QDir::tempPath().toStdString();
-        std::string pattern = (fs::path(base) / "kvr_ir_vis_XXXXXX").string();
-        // mkdtemp creates a fresh directory with mode 0700 and never reuses
-        // an existing name, so nobody else can have planted anything in it.
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~RunFolder()
-    {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            fs::remove_all(m_path, ec);  // removes links, never follows them
-        }
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // The raw sidecar object; nothing when it is missing or unreadable.
 std::optional<nlohmann::ordered_json> read_sidecar(const fs::path& photo)
@@ -97,26 +64,19 @@ std::string join_first_eight(const std::vector<std::string>& names)
 
 }  // namespace
 
-std::string lower(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
-}
-
-std::string photo_stem(const fs::path& path)
-{
-    std::string name = path.filename().string();
-    std::size_t i = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9')
-        ++i;
-    if (i > 0 && i < name.size() && name[i] == '_')
-        name.erase(0, i + 1);
-    return fs::path(name).stem().string();
-}
-
+// The daylight pictures of every build go to one private folder that the
+// program's static storage owns, so it goes when the program ends; empty
+// when no folder could be made.
 fs::path daylight_dir()
 {
-    static RunFolder folder;
-    return folder.path();
+    static const std::unique_ptr<base::TempFolder> folder = []() -> std::unique_ptr<base::TempFolder> {
+        try {
+            return std::make_unique<base::TempFolder>("kvr_ir_vis_");
+        } catch (const UserError&) {
+            return nullptr;
+        }
+    }();
+    return folder ? folder->path() : fs::path();
 }
 
 namespace {
@@ -186,42 +146,6 @@ std::vector<fs::path> list_photos(const PhotoSource& photo_dir)
     return out;
 }
 
-RowIndex::RowIndex(const std::vector<InventoryRow>& rows) : m_count(rows.size())
-{
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const InventoryRow& row = rows[i];
-        const std::string photo = lower(photo_cell_name(decode::trim(row.photo)));
-        if (!photo.empty())
-            m_by_photo[photo] = i;  // the later row wins
-        const std::string key = analytics::_kvr_key(nlohmann::json(row.kvr));
-        if (!key.empty())
-            m_by_kvr.emplace(key, i);  // the first row wins
-        const std::string label = lower(decode::trim(row.label));
-        if (!label.empty())
-            m_by_label.emplace(label, i);
-    }
-}
-
-Pairing RowIndex::pair(const std::string& file_name, const std::string& stem,
-                       const decode::Finding& finding,
-                       const std::map<std::string, std::size_t>& manual_by_photo) const
-{
-    if (auto it = manual_by_photo.find(lower(file_name)); it != manual_by_photo.end() && it->second < m_count)
-        return {it->second, PairedBy::Manual};
-    if (auto it = m_by_photo.find(lower(stem)); it != m_by_photo.end())
-        return {it->second, PairedBy::PhotoName};
-    if (!decode::trim(finding.kvr).empty())
-        if (auto it = m_by_kvr.find(analytics::_kvr_key(nlohmann::json(finding.kvr))); it != m_by_kvr.end())
-            return {it->second, PairedBy::AssetNumber};
-    if (const std::string* label = finding.fields.find("Label")) {
-        const std::string key = lower(decode::trim(*label));
-        if (!key.empty())
-            if (auto it = m_by_label.find(key); it != m_by_label.end())
-                return {it->second, PairedBy::Label};
-    }
-    return {};
-}
-
 namespace {
 
 void merge_sidecar(const nlohmann::ordered_json& sidecar, decode::Finding& finding)
@@ -249,8 +173,8 @@ void merge_sidecar(const nlohmann::ordered_json& sidecar, decode::Finding& findi
         if (it == sidecar.end())
             continue;
         // A value of blanks only would wipe the camera's asset number.
-        if (const auto text = as_text(*it); text && !decode::trim(*text).empty())
-            finding.kvr = decode::trim(*text);
+        if (const auto text = as_text(*it); text && !base::trim(*text).empty())
+            finding.kvr = base::trim(*text);
     }
 }
 
@@ -323,7 +247,7 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
             options.on_progress(done, total);
     };
 
-    const RowIndex index(rows);
+    const RowIndex index(rows, options.manual_by_photo);
     const std::vector<fs::path> photos = list_photos(photo_dir);
     // The photo tray shows every photograph it can open; the report takes the
     // JPEGs, and says which of the user's photographs it leaves out.
@@ -349,11 +273,12 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
         const auto sidecar = read_sidecar(path);
         if (sidecar)
             merge_sidecar(*sidecar, f);
-        f.stem = photo_stem(path);
+        f.stem = photo_stem(name);
 
         // Pairing needs only what the sidecar's labels give, so an unchecked
         // photograph is dropped before its markers are measured again.
-        const Pairing pairing = index.pair(name, f.stem, f, options.manual_by_photo);
+        const std::string* label = f.fields.find("Label");
+        const Pairing pairing = index.pair(PhotoKey{name, f.kvr, label ? *label : std::string()});
         if (options.keep_rows && pairing.row && !options.keep_rows->contains(*pairing.row)) {
             log("  - skipped " + name + " \u2014 its asset row is unchecked");
             progress(i, n);
@@ -366,7 +291,7 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
         if (pairing.row) {
             f.row = rows[*pairing.row];
             f.row_index = pairing.row;
-            if (const std::string k = decode::trim(f.row->kvr); !k.empty())
+            if (const std::string k = base::trim(f.row->kvr); !k.empty())
                 f.kvr = k;  // the inventory wins over the camera
         }
 
@@ -400,9 +325,9 @@ std::vector<ReportFinding> build_findings(const PhotoSource& photo_dir,
             for (std::size_t r : *options.keep_rows) {  // std::set: workbook order
                 if (r >= rows.size() || paired.contains(r))
                     continue;
-                std::string shown = decode::trim(rows[r].kvr);
+                std::string shown = base::trim(rows[r].kvr);
                 if (shown.empty())
-                    shown = decode::trim(rows[r].label);
+                    shown = base::trim(rows[r].label);
                 if (shown.empty())
                     shown = "?";
                 missing.push_back(shown);

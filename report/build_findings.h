@@ -15,6 +15,7 @@
 #include "analyzer/image_state.h"
 #include "analyzer/marker.h"
 #include "decode/finding.h"
+#include "report/pairing.h"
 #include "report/workbook_reader.h"
 
 // Turns the photographs of a job into the report's findings: camera data,
@@ -54,7 +55,7 @@ struct BuildFindingsOptions {
     std::optional<std::set<std::size_t>> keep_rows;
     // Pairings made by hand: lower-cased file name (digit prefix included)
     // -> position in `rows`. Positions outside `rows` are ignored.
-    std::map<std::string, std::size_t> manual_by_photo;
+    ManualPairs manual_by_photo;
 };
 
 // The findings in the order of the sorted photograph paths. Unreadable
@@ -86,41 +87,6 @@ void _merge_sidecar(const std::filesystem::path& path, decode::Finding& finding)
 // edit_markers and render. Nothing changes when the sidecar has no markers or
 // the photograph no temperatures.
 void _apply_marker_edits(const std::filesystem::path& path, ReportFinding& finding);
-
-// The file name without a leading run of digits followed by "_" and without
-// its extension: "012_IR_0042.jpg" gives "IR_0042".
-std::string photo_stem(const std::filesystem::path& path);
-
-// Lower-cases with Unicode rules (as pairing compares names).
-std::string lower(std::string_view text);
-
-// Which rule paired a photograph with its row.
-enum class PairedBy { None, Manual, PhotoName, AssetNumber, Label };
-
-struct Pairing {
-    std::optional<std::size_t> row;  // position in the rows
-    PairedBy by = PairedBy::None;
-};
-
-// The indexes over the inventory that automatic pairing looks rows up in,
-// built once per job.
-class RowIndex {
-public:
-    explicit RowIndex(const std::vector<InventoryRow>& rows);
-
-    // The four rules in order: manual pairing by the lower-cased file name,
-    // the photo-name index by the lower-cased stem, the asset-number index by
-    // the finding's asset key, the label index by its "Label" field.
-    Pairing pair(const std::string& file_name, const std::string& stem,
-                 const decode::Finding& finding,
-                 const std::map<std::string, std::size_t>& manual_by_photo) const;
-
-private:
-    std::size_t m_count = 0;
-    std::map<std::string, std::size_t> m_by_photo;
-    std::map<std::string, std::size_t> m_by_kvr;
-    std::map<std::string, std::size_t> m_by_label;
-};
 
 // Phase letter "A", "B", "C" -> current text such as "20A", from the
 // comments' recorded phase currents; an empty map when none is recorded.

@@ -1,17 +1,24 @@
 #include "report/docx_assembly.h"
 
+#include "report/optional_step.h"
+
 #include <libxml/tree.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
+#include "base/text.h"
+
 namespace kvr::report {
 
 namespace fs = std::filesystem;
 using namespace internal;
+using namespace office::ooxml;
 
 namespace {
+
+using base::trim;
 
 // libxml2's XML_DOM_RECONNS_REMOVEREDUND, which its headers leave out.
 constexpr int kRemoveRedundantNs = 1;
@@ -30,15 +37,6 @@ std::string last_segment(const std::string& target)
 {
     const auto slash = target.rfind('/');
     return slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
-std::string trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
 }
 
 bool is_rid_attr(const xmlAttr* a)
@@ -506,7 +504,8 @@ void move_bookmark_into_sheet(xmlDoc* doc)
 }  // namespace
 
 fs::path merge_docx(const fs::path& front_docx, const std::vector<fs::path>& sheet_docxs,
-                    const std::optional<fs::path>& back_docx, const fs::path& out_docx)
+                    const std::optional<fs::path>& back_docx, const fs::path& out_docx,
+                    const NoteLogFn& log)
 {
     WordPackage master = WordPackage::open(front_docx);
     xmlDoc* doc = master.document.get();
@@ -517,10 +516,9 @@ fs::path merge_docx(const fs::path& front_docx, const std::vector<fs::path>& she
         WordPackage src = WordPackage::open(sheet);
         start_new_section(doc);
         _copy_pgsetup(first_sectpr(src.document.get()), final_sectpr(body_of(doc)));
-        try {
+        optional_step(log, "The link target of inspection sheet " + std::to_string(i), [&] {
             _insert_sheet_bookmark(doc, "irsheet_" + std::to_string(i), 1000 + i);
-        } catch (...) {
-        }
+        });
         _append_body(master, src);
         move_bookmark_into_sheet(doc);
         if (i == 1)
@@ -533,17 +531,12 @@ fs::path merge_docx(const fs::path& front_docx, const std::vector<fs::path>& she
         _copy_pgsetup(last_sectpr(src.document.get()), final_sectpr(body_of(doc)));
         _append_body(master, src);
     }
-    if (first_sheet) {
-        try {
-            apply_running_hf(master, *first_sheet);
-        } catch (...) {
-            // The report keeps whatever headers the pieces brought.
-        }
-    }
-    try {
-        clear_cover_hf(master, "Table of Contents");
-    } catch (...) {
-    }
+    // Without these the report keeps whatever headers the pieces brought.
+    if (first_sheet)
+        optional_step(log, "The running header and footer",
+                      [&] { apply_running_hf(master, *first_sheet); });
+    optional_step(log, "Clearing the header and footer of the cover pages",
+                  [&] { clear_cover_hf(master, "Table of Contents"); });
     office::ZipPackage& zip = master.flush();
     std::string xml = zip.get(DOCUMENT_PART);
     if (separate_adjacent_tables(xml))
@@ -573,51 +566,42 @@ fs::path apply_running_hf(const fs::path& merged_docx, const fs::path& source_do
 
 void _clear_cover_hf(const fs::path& docx, const std::string& toc_heading)
 {
-    try {
-        WordPackage pkg = WordPackage::open(docx);
-        if (clear_cover_hf(pkg, toc_heading))
-            save_package(pkg, docx);
-    } catch (...) {
-    }
+    WordPackage pkg = WordPackage::open(docx);
+    if (clear_cover_hf(pkg, toc_heading))
+        save_package(pkg, docx);
 }
 
 fs::path _separate_adjacent_tables(const fs::path& docx_path)
 {
-    try {
-        office::ZipPackage zip = office::ZipPackage::open(docx_path);
-        std::string xml = zip.get(DOCUMENT_PART);
-        if (separate_adjacent_tables(xml)) {
-            zip.set(DOCUMENT_PART, std::move(xml));
-            zip.save(docx_path);
-        }
-    } catch (...) {
+    office::ZipPackage zip = office::ZipPackage::open(docx_path);
+    std::string xml = zip.get(DOCUMENT_PART);
+    if (separate_adjacent_tables(xml)) {
+        zip.set(DOCUMENT_PART, std::move(xml));
+        zip.save(docx_path);
     }
     return docx_path;
 }
 
 void _drop_empty_tables(const fs::path& docx_path)
 {
-    try {
-        WordPackage pkg = WordPackage::open(docx_path);
-        auto tables = descendants_w(body_of(pkg.document.get()), "tbl");
-        bool changed = false;
-        // Innermost first, so a table emptied of its nested tables is judged
-        // by its own rows only.
-        for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
-            xmlNode* tbl = *it;
-            if (first_w(tbl, "tr"))
-                continue;
-            xmlNode* parent = tbl->parent;
-            unlink_free(tbl);
-            changed = true;
-            // A cell must end with a paragraph.
-            if (is_w(parent, "tc") && !first_w(parent, "p"))
-                add_w(parent, "p");
-        }
-        if (changed)
-            save_package(pkg, docx_path);
-    } catch (...) {
+    WordPackage pkg = WordPackage::open(docx_path);
+    auto tables = descendants_w(body_of(pkg.document.get()), "tbl");
+    bool changed = false;
+    // Innermost first, so a table emptied of its nested tables is judged
+    // by its own rows only.
+    for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+        xmlNode* tbl = *it;
+        if (first_w(tbl, "tr"))
+            continue;
+        xmlNode* parent = tbl->parent;
+        unlink_free(tbl);
+        changed = true;
+        // A cell must end with a paragraph.
+        if (is_w(parent, "tc") && !first_w(parent, "p"))
+            add_w(parent, "p");
     }
+    if (changed)
+        save_package(pkg, docx_path);
 }
 
 namespace {
@@ -658,70 +642,67 @@ std::string cell_text(xmlNode* tc)
 void _link_table_pages(const fs::path& docx_path, const std::vector<std::string>& anchors,
                        const std::set<std::string>& need, const std::string& page_header)
 {
-    try {
-        WordPackage pkg = WordPackage::open(docx_path);
-        xmlNode* table = nullptr;
-        int page_col = -1;
-        for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
-            xmlNode* head = first_w(tbl, "tr");
-            if (!head)
-                continue;
-            std::set<std::string> texts;
-            int col = -1;
-            for (const auto& c : grid_cells(head)) {
-                const std::string t = cell_text(c.tc);
-                texts.insert(t);
-                if (col < 0 && t == page_header)
-                    col = c.start;
-            }
-            bool all = col >= 0;
-            for (const auto& n : need)
-                all = all && texts.count(n);
-            if (all) {
-                table = tbl;
-                page_col = col;
+    WordPackage pkg = WordPackage::open(docx_path);
+    xmlNode* table = nullptr;
+    int page_col = -1;
+    for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
+        xmlNode* head = first_w(tbl, "tr");
+        if (!head)
+            continue;
+        std::set<std::string> texts;
+        int col = -1;
+        for (const auto& c : grid_cells(head)) {
+            const std::string t = cell_text(c.tc);
+            texts.insert(t);
+            if (col < 0 && t == page_header)
+                col = c.start;
+        }
+        bool all = col >= 0;
+        for (const auto& n : need)
+            all = all && texts.count(n);
+        if (all) {
+            table = tbl;
+            page_col = col;
+            break;
+        }
+    }
+    if (!table)
+        return;
+    auto rows = children(table, W_NS, "tr");
+    bool changed = false;
+    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+        if (k >= anchors.size() || anchors[k].empty())
+            continue;
+        auto cells = grid_cells(rows[k + 1]);
+        if (cells.empty())
+            continue;
+        xmlNode* tc = cells.back().tc;
+        for (const auto& c : cells)
+            if (c.start <= page_col && page_col < c.start + c.span) {
+                tc = c.tc;
                 break;
             }
-        }
-        if (!table)
-            return;
-        auto rows = children(table, W_NS, "tr");
-        bool changed = false;
-        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
-            if (k >= anchors.size() || anchors[k].empty())
-                continue;
-            auto cells = grid_cells(rows[k + 1]);
-            if (cells.empty())
-                continue;
-            xmlNode* tc = cells.back().tc;
-            for (const auto& c : cells)
-                if (c.start <= page_col && page_col < c.start + c.span) {
-                    tc = c.tc;
-                    break;
-                }
-            const std::string text = cell_text(tc);
-            xmlNode* p = first_w(tc, "p");
-            if (text.empty() || !p)
-                continue;
-            for (xmlNode* r : children(p, W_NS, "r"))
-                unlink_free(r);
-            xmlNode* link = add_w(p, "hyperlink");
-            set_w_attr(link, "anchor", anchors[k]);
-            xmlNode* r = add_w(link, "r");
-            xmlNode* rpr = add_w(r, "rPr");
-            // LibreOffice writes a link into the PDF only when its run carries
-            // a hyperlink character style; Word shows the same either way.
-            add_w_val(rpr, "rStyle", "Hyperlink");
-            add_w_val(rpr, "color", "0563C1");
-            add_w_val(rpr, "sz", "16");
-            add_w_val(rpr, "u", "single");
-            add_text(r, "t", text);
-            changed = true;
-        }
-        if (changed)
-            save_package(pkg, docx_path);
-    } catch (...) {
+        const std::string text = cell_text(tc);
+        xmlNode* p = first_w(tc, "p");
+        if (text.empty() || !p)
+            continue;
+        for (xmlNode* r : children(p, W_NS, "r"))
+            unlink_free(r);
+        xmlNode* link = add_w(p, "hyperlink");
+        set_w_attr(link, "anchor", anchors[k]);
+        xmlNode* r = add_w(link, "r");
+        xmlNode* rpr = add_w(r, "rPr");
+        // LibreOffice writes a link into the PDF only when its run carries
+        // a hyperlink character style; Word shows the same either way.
+        add_w_val(rpr, "rStyle", "Hyperlink");
+        add_w_val(rpr, "color", "0563C1");
+        add_w_val(rpr, "sz", "16");
+        add_w_val(rpr, "u", "single");
+        add_text(r, "t", text);
+        changed = true;
     }
+    if (changed)
+        save_package(pkg, docx_path);
 }
 
 }  // namespace kvr::report

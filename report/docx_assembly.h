@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include <libxml/tree.h>
 
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 
 // Joins the filled pieces of a report (front matter, one inspection sheet
 // per finding, back matter) into one Word document directly on the package:
@@ -23,10 +24,13 @@ namespace kvr::report {
 // or missing on disk. Throws office::ZipError or std::runtime_error naming
 // the piece that is not a Word document, or the output that cannot be
 // written; out_docx is then left as it was.
+// Sheet links, the running header and footer and the bare cover pages are
+// optional: when one fails, `log` gets a "Note: " line and the rest goes on.
 std::filesystem::path merge_docx(const std::filesystem::path& front_docx,
                                  const std::vector<std::filesystem::path>& sheet_docxs,
                                  const std::optional<std::filesystem::path>& back_docx,
-                                 const std::filesystem::path& out_docx);
+                                 const std::filesystem::path& out_docx,
+                                 const std::function<void(const std::string&)>& log = {});
 
 // Appends section_docx to target_docx as a new section and saves the target
 // in place. Throws like merge_docx.
@@ -40,21 +44,25 @@ std::filesystem::path apply_running_hf(const std::filesystem::path& merged_docx,
                                        const std::filesystem::path& source_docx);
 
 // Ends a section without header or footer just before the paragraph that
-// holds `toc_heading`, so the cover pages print none. Never throws; the file
-// stays as it was on any failure or when there is no such paragraph.
+// holds `toc_heading`, so the cover pages print none. The file stays as it
+// was when there is no such paragraph, and when it throws (a package that
+// cannot be read or written).
 void _clear_cover_hf(const std::filesystem::path& docx,
                      const std::string& toc_heading = "Table of Contents");
 
 // Puts a hairline spacer paragraph between touching tables. Returns the
-// path; the file is rewritten only when something changed.
+// path; the file is rewritten only when something changed. Throws when the
+// package cannot be read or written, leaving the file as it was.
 std::filesystem::path _separate_adjacent_tables(const std::filesystem::path& docx_path);
 
-// Removes tables left without rows. Never throws; saves only when one was removed.
+// Removes tables left without rows; saves only when one was removed. Throws
+// when the package cannot be read or written, leaving the file as it was.
 void _drop_empty_tables(const std::filesystem::path& docx_path);
 
 // Turns the Page cells of the first table whose header row has every label
 // of `need` and `page_header` into internal links to `anchors` (one per data
-// row, "" for none). Never throws; the file stays as it was on failure.
+// row, "" for none). Throws when the package cannot be read or written; the
+// file then stays as it was.
 void _link_table_pages(const std::filesystem::path& docx_path,
                        const std::vector<std::string>& anchors,
                        const std::set<std::string>& need,
@@ -63,6 +71,8 @@ void _link_table_pages(const std::filesystem::path& docx_path,
 // The steps above on packages held in memory (the merge uses them so that
 // the package is written once).
 namespace internal {
+using office::ooxml::WordPackage;
+
 // Ends the current last section with a paragraph carrying its properties;
 // the body's final w:sectPr then describes a new section on a new page.
 void start_new_section(xmlDoc* document);

@@ -4,24 +4,21 @@
 #include <cstdlib>
 #include <regex>
 
-#include "report/internal/ooxml.h"
+#include "analytics/severity.h"
+#include "base/text.h"
+#include "office/ooxml.h"
 #include "report/report_contexts.h"
 
 namespace kvr::report {
 
 namespace fs = std::filesystem;
-using namespace internal;
+using namespace office::ooxml;
 
 namespace {
 
-std::string trim(std::string_view s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
+using base::lower_ascii;
+
+using base::trim;
 
 // Sets a property where prop_text() reads it: the workbook's own member when
 // there is one, else the extra keys.
@@ -136,14 +133,7 @@ std::optional<std::string> _inv_color(std::string_view value)
     const double v = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size() || !std::isfinite(v))
         return std::nullopt;
-    const double n = std::trunc(v);
-    if (n <= 3)
-        return "548235";
-    if (n <= 5)
-        return "BF9000";
-    if (n <= 7)
-        return "ED7D31";
-    return "C00000";
+    return analytics::band_color(v);
 }
 
 namespace {
@@ -160,16 +150,9 @@ xmlNode* ensure_child(xmlNode* parent, const char* local, const std::vector<std:
     return c;
 }
 
-std::string lower_ascii(std::string s)
-{
-    for (auto& ch : s)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
-
 void colour_cell(xmlNode* tc, const std::string& fill)
 {
-    const std::string text_colour = fill == "BF9000" ? "000000" : "FFFFFF";
+    const std::string text_colour = fill == analytics::COLOR_POTENTIAL ? "000000" : "FFFFFF";
     xmlNode* tcpr = ensure_first_prop(tc, "tcPr");
     xmlNode* shd = ensure_child(tcpr, "shd", TCPR_ORDER);
     set_w_attr(shd, "val", "clear");
@@ -186,45 +169,42 @@ void colour_cell(xmlNode* tc, const std::string& fill)
 
 void _color_inventory(const fs::path& back_docx)
 {
-    try {
-        WordPackage pkg = WordPackage::open(back_docx);
-        bool changed = false;
-        for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
-            auto rows = children(tbl, W_NS, "tr");
-            if (rows.size() < 2)
-                continue;
-            auto head = children(rows[0], W_NS, "tc");
-            int sev = -1, crit = -1;
-            for (std::size_t i = 0; i < head.size(); ++i) {
-                const std::string t = lower_ascii(trim(w_text(head[i])));
-                if (sev < 0 && t.find("severity") != std::string::npos)
-                    sev = static_cast<int>(i);
-                if (crit < 0 && t.find("critical") != std::string::npos)
-                    crit = static_cast<int>(i);
-            }
-            if (sev < 0 || crit < 0)
-                continue;
-            xmlNode* trpr = ensure_first_prop(rows[0], "trPr");
-            xmlNode* th = first_w(trpr, "tblHeader");
-            if (!th || attr(th, W_NS, "val").value_or("true") != "true") {
-                th = ensure_child(trpr, "tblHeader", TRPR_ORDER);
-                set_w_attr(th, "val", "true");
-            }
-            changed = true;
-            for (std::size_t r = 1; r < rows.size(); ++r) {
-                auto cells = children(rows[r], W_NS, "tc");
-                for (int col : {sev, crit}) {
-                    if (static_cast<std::size_t>(col) >= cells.size())
-                        continue;
-                    if (auto fill = _inv_color(w_text(cells[col])))
-                        colour_cell(cells[col], *fill);
-                }
+    WordPackage pkg = WordPackage::open(back_docx);
+    bool changed = false;
+    for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
+        auto rows = children(tbl, W_NS, "tr");
+        if (rows.size() < 2)
+            continue;
+        auto head = children(rows[0], W_NS, "tc");
+        int sev = -1, crit = -1;
+        for (std::size_t i = 0; i < head.size(); ++i) {
+            const std::string t = lower_ascii(trim(w_text(head[i])));
+            if (sev < 0 && t.find("severity") != std::string::npos)
+                sev = static_cast<int>(i);
+            if (crit < 0 && t.find("critical") != std::string::npos)
+                crit = static_cast<int>(i);
+        }
+        if (sev < 0 || crit < 0)
+            continue;
+        xmlNode* trpr = ensure_first_prop(rows[0], "trPr");
+        xmlNode* th = first_w(trpr, "tblHeader");
+        if (!th || attr(th, W_NS, "val").value_or("true") != "true") {
+            th = ensure_child(trpr, "tblHeader", TRPR_ORDER);
+            set_w_attr(th, "val", "true");
+        }
+        changed = true;
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            auto cells = children(rows[r], W_NS, "tc");
+            for (int col : {sev, crit}) {
+                if (static_cast<std::size_t>(col) >= cells.size())
+                    continue;
+                if (auto fill = _inv_color(w_text(cells[col])))
+                    colour_cell(cells[col], *fill);
             }
         }
-        if (changed)
-            pkg.flush().save(back_docx);
-    } catch (...) {
     }
+    if (changed)
+        pkg.flush().save(back_docx);
 }
 
 bool force_calibri(const fs::path& docx, const std::string& font)

@@ -30,8 +30,8 @@ ReportProperties _apply_thermo_creator(const ReportProperties& props,
 std::optional<std::string> _inv_color(std::string_view value);
 
 // Repeats the inventory table's header row on every page and colours its
-// Severity and Criticality cells. Never throws; the file stays as it was on
-// failure.
+// Severity and Criticality cells. Throws when the package cannot be read or
+// written; the file then stays as it was.
 void _color_inventory(const std::filesystem::path& back_docx);
 
 // Sets the theme's heading and body Latin fonts to `font`. Returns whether

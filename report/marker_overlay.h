@@ -11,8 +11,8 @@
 
 #include "analyzer/image_state.h"
 #include "analyzer/marker.h"
+#include "base/units.h"
 #include "decode/finding.h"
-#include "decode/units.h"
 
 // The thermal picture of a report page: the photograph rendered afresh from
 // its temperatures (never the camera's JPEG with its burned-in overlay),

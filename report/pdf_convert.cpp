@@ -22,7 +22,8 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
-#include "decode/user_error.h"
+#include "base/temp_folder.h"
+#include "base/user_error.h"
 
 extern char** environ;
 
@@ -72,33 +73,7 @@ std::string last_line(const fs::path& file)
     return last;
 }
 
-struct RemoveOnExit {
-    fs::path dir;
-    ~RemoveOnExit()
-    {
-        std::error_code ec;
-        if (!dir.empty())
-            fs::remove_all(dir, ec);
-    }
-};
-
 }  // namespace
-
-fs::path make_temp_folder(const std::string& prefix)
-{
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec)
-        base = "/tmp";
-    std::string templ = (base / (prefix + "XXXXXX")).string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        throw UserError("Could not create a temporary folder in " + base.string() + " (" +
-                        std::strerror(errno) + ").\nFree some disk space or check the permissions "
-                        "of the temporary folder, then try again.");
-    return fs::path(buf.data());
-}
 
 std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& target_pdf,
                                       const LogFn& log, const PdfConvertOptions& options)
@@ -110,22 +85,22 @@ std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& targ
             return "LibreOffice (" + name +
                    ") was not found; install LibreOffice Writer (package libreoffice-writer-nogui)";
 
-        RemoveOnExit staging{make_temp_folder("moxe_pdf_")};
-        const fs::path in = staging.dir / "in.docx";
+        const base::TempFolder staging("moxe_pdf_");
+        const fs::path in = staging.path() / "in.docx";
         std::error_code ec;
         fs::copy_file(docx, in, fs::copy_options::overwrite_existing, ec);
         if (ec)
             return "could not stage " + docx.filename().string() + " (" + ec.message() + ")";
-        const fs::path out = staging.dir / "in.pdf";
-        const fs::path output_log = staging.dir / "soffice.log";
+        const fs::path out = staging.path() / "in.pdf";
+        const fs::path output_log = staging.path() / "soffice.log";
 
         // A private profile per conversion: a LibreOffice the user has open
         // would otherwise take the request over, or its lock stop ours.
         std::vector<std::string> args = {
             program.string(),
-            "-env:UserInstallation=file://" + (staging.dir / "profile").string(),
+            "-env:UserInstallation=file://" + (staging.path() / "profile").string(),
             "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf",
-            "--outdir", staging.dir.string(), in.string()};
+            "--outdir", staging.path().string(), in.string()};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -258,7 +233,7 @@ fs::path docx_to_pdf(const fs::path& docx, const fs::path& out_dir, const std::s
     std::string message = "Could not convert the Word report to PDF.\nTried:\n";
     for (const auto& e : errors)
         message += "  - " + e + "\n";
-    message += "\nMake sure Microsoft Word is installed and not stuck on an open dialog, then try again.";
+    message += "\nMake sure LibreOffice is installed and not stuck on an open dialog, then try again.";
     throw UserError(message);
 }
 

@@ -46,8 +46,4 @@ std::string _convert_with_libreoffice(const std::filesystem::path& docx,
 // ""); nothing when the file cannot be read as a PDF. Never throws.
 [[nodiscard]] std::optional<std::vector<std::string>> read_pdf_pages(const std::filesystem::path& pdf);
 
-// A new private folder "<prefix><random>" in the system temporary folder.
-// Throws kvr::UserError when it cannot be created.
-std::filesystem::path make_temp_folder(const std::string& prefix);
-
 }  // namespace kvr::report

@@ -17,20 +17,32 @@
 #include <libxml/parser.h>
 
 #include "analytics/analytics.h"
-#include "decode/user_error.h"
+#include "analytics/analytics_charts.h"
+#include "analytics/calendar.h"
+#include "base/temp_folder.h"
+#include "base/text.h"
+#include "base/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
+#include "report/analytics_section.h"
 #include "report/branding.h"
 #include "report/docx_assembly.h"
 #include "report/docx_postprocess.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "report/marker_overlay.h"
+#include "report/optional_step.h"
 
 namespace kvr::report {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using base::lower;
+
+using base::lower_ascii;
+
+using base::trim;
 
 void log_line(const LogFn& log, const std::string& line)
 {
@@ -51,19 +63,6 @@ void report_progress(const ProgressFn& progress, double value)
     }
 }
 
-// Removed at the end of a stage, also after an error.
-struct WorkFolder {
-    fs::path path;
-    explicit WorkFolder(const std::string& prefix) : path(make_temp_folder(prefix)) {}
-    ~WorkFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-};
-
 std::string saved_stamp(const fs::path& p)
 {
     std::error_code ec;
@@ -79,29 +78,13 @@ std::string saved_stamp(const fs::path& p)
     return buf;
 }
 
-std::string trim(std::string_view s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos)
-        return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower_ascii(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string version_stamp(const fs::path& docx)
 {
     auto core = office::read_zip_member(docx, "docProps/core.xml");
     if (!core)
         return {};
-    auto doc = internal::parse_xml(*core, "docProps/core.xml");
-    auto found = internal::descendants(xmlDocGetRootElement(doc.get()), "http://purl.org/dc/elements/1.1/",
+    auto doc = office::ooxml::parse_xml(*core, "docProps/core.xml");
+    auto found = office::ooxml::descendants(xmlDocGetRootElement(doc.get()), "http://purl.org/dc/elements/1.1/",
                                        "description");
     if (found.empty())
         return {};
@@ -292,24 +275,72 @@ std::vector<std::size_t> _filter_included(std::size_t row_count, const std::opti
     return kept;
 }
 
+namespace {
+
+// Lower-cased, blanks collapsed and trimmed, for comparing PDF lines.
+std::string norm_line(std::string_view s)
+{
+    std::string out;
+    bool blank = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::map<std::string, int> _heading_pages(const fs::path& pdf, const std::vector<std::string>& headings)
 {
     std::map<std::string, int> out;
     auto pages = read_pdf_pages(pdf);
     if (!pages)
         return out;
-    std::vector<std::string> lowered;
-    for (const auto& p : *pages)
-        lowered.push_back(lower_ascii(p));
-    for (const auto& h : headings) {
-        // Headings are matched by their start: a long one may wrap in the PDF.
-        const std::string key = lower_ascii(h.substr(0, 38));
-        for (std::size_t i = 0; i < lowered.size(); ++i)
-            if (lowered[i].find(key) != std::string::npos &&
-                lowered[i].find("table of contents") == std::string::npos) {
-                out.emplace(h, static_cast<int>(i) + 1);
+    std::vector<std::vector<std::string>> lines(pages->size());
+    std::vector<bool> toc(pages->size(), false);
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+        const std::string& text = (*pages)[i];
+        toc[i] = lower_ascii(text).find("table of contents") != std::string::npos;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const auto end = text.find('\n', start);
+            lines[i].push_back(norm_line(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start)));
+            if (end == std::string::npos)
                 break;
+            start = end + 1;
+        }
+    }
+    // Headings come in document order, so each is looked for from the page
+    // of the one before. A heading is a line of its own: text that merely
+    // mentions it (the matrix intro names the repair summary) does not count.
+    std::size_t from = 0;
+    for (const auto& h : headings) {
+        const std::string key = norm_line(h);
+        // A long heading may wrap: then its first line starts with its first
+        // 38 characters.
+        const std::string prefix = norm_line(h.substr(0, 38));
+        std::optional<std::size_t> found;
+        for (int pass = 0; pass < 2 && !found; ++pass)
+            for (std::size_t i = from; i < lines.size() && !found; ++i) {
+                if (toc[i])
+                    continue;
+                for (const auto& l : lines[i])
+                    if (pass == 0 ? l == key : (!prefix.empty() && l.rfind(prefix, 0) == 0 && key.rfind(l, 0) == 0)) {
+                        found = i;
+                        break;
+                    }
             }
+        if (!found)
+            continue;
+        out.emplace(h, static_cast<int>(*found) + 1);
+        from = *found;
     }
     return out;
 }
@@ -358,12 +389,11 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const TemplateFiles files = options.templates ? *options.templates : template_files();
     if (files.combined_usable()) {
-        try {
+        optional_step(log, "Reading the template's version stamp", [&] {
             const std::string stamp = version_stamp(files.combined);
             log_line(log, std::string("Template: ") + COMBINED_NAME + " \u2014 " +
                           (stamp.empty() ? "(no version stamp: pre-v1.22 or hand-saved)" : stamp));
-        } catch (...) {
-        }
+        });
     } else {
         require_templates(files);
     }
@@ -388,8 +418,8 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         }
     }
 
-    WorkFolder work("moxe_build_");
-    const ResolvedTemplates tpl = _resolve_build_templates(files, work.path, log);
+    const base::TempFolder work("moxe_build_");
+    const ResolvedTemplates tpl = _resolve_build_templates(files, work.path(), log);
     if (tpl.combined) {
         log_line(log, "Using template : " + tpl.combined->string() + "  (saved " + saved_stamp(*tpl.combined) + ")");
     } else {
@@ -398,7 +428,10 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         log_line(log, "Using template back  : " + tpl.back.string() + "  (saved " + saved_stamp(tpl.back) + ")");
     }
 
-    WorkbookData wb = read_excel(excel);
+    // One reading of the workbook serves the inventory and every analytics
+    // reader.
+    office::XlsxWorkbook workbook = office::XlsxWorkbook::open(excel);
+    WorkbookData wb = read_excel(workbook);
     const std::size_t total_rows = wb.rows.size();
 
     std::map<std::string, std::size_t> manual;
@@ -455,26 +488,63 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
             "main window (right-click a photo to pair it), then build again.");
 
     report_progress(options.progress, 42);
-    // The analytics section and its charts are not part of this build.
-    log_line(log, "Note: analytics section skipped (the analytics section is not available in this version).");
-
+    overlay_fonts();
+    const fs::path analytics_docx = work.path() / "analytics.docx";
+    std::optional<AnalyticsSectionInput> section;  // kept for the second rendering
+    std::vector<std::optional<fs::path>> trend_cards(findings.size());
     try {
+        AnalyticsSectionInput in = _analytics_input(workbook, included, findings, props, options.units, work.path(),
+                                                    trend_cards);
+        // The calendar file is written first so that the section links it
+        // only when it exists.
+        const int months = reinspection_months(in.nfpa_rows, props);
+        std::string why;
+        const auto ics = analytics::_write_reinspection_ics(draft.parent_path(), calendar_event(props), months, &why);
+        if (ics)
+            in.ics_name = ics->filename().string();
+        if (render_analytics_section(analytics_docx, in)) {
+            section = std::move(in);
+            const auto& c = section->trend.trend.counts;
+            log_line(log, "Analytics: " + std::to_string(c.worsened) + " worsened / " + std::to_string(c.improved) +
+                          " improved vs last year; " + std::to_string(section->nfpa_rows) +
+                          " re-inspection row(s).");
+        }
+        if (ics)
+            log_line(log, "Calendar: re-inspection event saved beside the report (" + ics->filename().string() + ").");
+        else
+            log_note(log, "couldn't save the re-inspection calendar (" + why +
+                               "); the report has no calendar download link.");
+    } catch (const std::exception& e) {
+        section.reset();
+        std::string why = e.what();
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        log_note(log, "analytics section skipped (" + why + ").");
+    }
+
+    optional_step(log, "Recording this inspection in the site history", [&] {
         std::vector<decode::Finding> plain(findings.begin(), findings.end());
         analytics::record_scan_history(prop_text(props, "site_name"), plain, prop_text(props, "inspection_date"),
                                        analytics::scan_history_file(branding_dir()));
-    } catch (...) {
-    }
+    });
 
-    const std::vector<std::string> headings;  // of the analytics section
-    const fs::path front_tmp = work.path / "_front_tmp.docx";
+    const std::vector<std::string> headings =
+        section ? _analytics_headings(analytics_docx) : std::vector<std::string>{};
+    const fs::path front_tmp = work.path() / "_front_tmp.docx";
     render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units),
               front_tmp);
     force_calibri(front_tmp);
+    if (section) {
+        try {
+            _append_section_docx(front_tmp, analytics_docx);
+        } catch (...) {
+            // Measured without it; the final front matter tries again.
+        }
+    }
 
     int front_pages = 0;
     std::map<std::string, int> heading_pages;
     try {
-        const fs::path pdf = docx_to_pdf(front_tmp, work.path, options.converter, log, options.pdf);
+        const fs::path pdf = docx_to_pdf(front_tmp, work.path(), options.converter, log, options.pdf);
         auto pages = read_pdf_pages(pdf);
         if (!pages || pages->empty())
             throw std::runtime_error("the measuring PDF could not be read");
@@ -488,7 +558,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
                       "). Building the draft anyway with an estimate of " + std::to_string(front_pages) +
                       " front pages \u2014 check the Table of Contents page numbers in Word.");
     }
-    _safe_remove({front_tmp, work.path / "_front_tmp.pdf"});
+    _safe_remove({front_tmp, work.path() / "_front_tmp.pdf"});
     report_progress(options.progress, 52);
 
     const int n = static_cast<int>(findings.size());
@@ -496,15 +566,44 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     const int conclusion_page = sheets_start + n;
     const int inventory_page = conclusion_page + 1;
 
-    const fs::path front = work.path / "front.docx";
+    if (section) {
+        try {
+            const ReportFinding* first = findings.data();
+            const SheetPage page_of = [&](const ReportFinding& f) {
+                return std::to_string(sheets_start + static_cast<int>(&f - first));
+            };
+            section->repair_rows = _analytics_repair_rows(included, findings, page_of, options.units,
+                                                          section->trend.anchors).repair;
+            render_analytics_section(analytics_docx, *section);
+        } catch (const std::exception& e) {
+            std::string why = e.what();
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            log_note(log, "page numbers unavailable in the Repair Summary (" + why + ").");
+        }
+    }
+
+    const fs::path front = work.path() / "front.docx";
     render_to(tpl.front,
               front_context(props, included, findings,
                             _toc_rows(headings, heading_pages, sheets_start, conclusion_page, inventory_page),
                             options.units),
               front);
     const fs::path logo = branding_logo();
-    _swap_media_logo(front, "word/media/image1.png", logo);
-    _drop_empty_tables(front);
+    // No logo of their own keeps the template's; one that cannot be placed
+    // is worth a word, since the cover is what the client sees first.
+    if (fs::exists(logo) && !_swap_media_logo(front, "word/media/image1.png", logo))
+        log_note(log, "your company logo could not be placed in the report, which shows the "
+                      "template's logo instead. Upload the logo again in Company Info.");
+    optional_step(log, "Removing empty tables from the front pages", [&] { _drop_empty_tables(front); });
+    if (section) {
+        try {
+            _append_section_docx(front, analytics_docx);
+        } catch (const std::exception& e) {
+            std::string why = e.what();
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            log_note(log, "couldn't insert the analytics section (" + why + ").");
+        }
+    }
 
     report_progress(options.progress, 58);
     SheetOptions sopts;
@@ -513,7 +612,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     // swapped into one private copy of it once instead of into each sheet.
     fs::path sheet_tpl = tpl.page1;
     {
-        const fs::path with_logo = work.path / "_page1_with_logo.docx";
+        const fs::path with_logo = work.path() / "_page1_with_logo.docx";
         std::error_code ec;
         if (fs::copy_file(tpl.page1, with_logo, fs::copy_options::overwrite_existing, ec) &&
             _swap_media_logo(with_logo, "word/media/image1.png", logo)) {
@@ -531,10 +630,14 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     std::vector<fs::path> sheets(static_cast<std::size_t>(n));
     for (int i = 1; i <= n; ++i)
         sheets[static_cast<std::size_t>(i - 1)] =
-            work.path / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
+            work.path() / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
     run_in_order(
         sheets.size(), sheet_threads(),
-        [&](std::size_t k) { render_sheet_docx(findings[k], props, sheets[k], sheet_tpl, sopts); },
+        [&](std::size_t k) {
+            SheetOptions own = sopts;
+            own.trend_png = trend_cards[k];
+            render_sheet_docx(findings[k], props, sheets[k], sheet_tpl, own);
+        },
         [&](std::size_t k) {
             const int i = static_cast<int>(k) + 1;
             log_line(log, "  page " + std::to_string(i) + "/" + std::to_string(n) + ": " + findings[k].stem);
@@ -547,27 +650,25 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     };
     const InventoryLinks links = inventory_links(included, included_idx, findings, sheet_page);
     if (!links.mismatches.empty()) {
-        try {
-            std::string text = "\n\u26A0 " + std::to_string(links.mismatches.size()) +
-                               " photo(s) carry a camera tag that DISAGREES with the Excel asset number (the Excel "
-                               "number was used):";
-            log_line(log, text);
-            for (const auto& m : links.mismatches)
-                log_line(log, "   " + (m.stem.empty() ? std::string("photo") : m.stem) + ": camera tag says " +
-                              m.photo_kvr + ", Excel row says " + m.row_kvr);
-            log_line(log, "   Fix the camera tag or the spreadsheet if a photo is paired to the wrong asset.\n");
-        } catch (...) {
-        }
+        log_line(log, "\n\u26A0 " + std::to_string(links.mismatches.size()) +
+                          " photo(s) carry a camera tag that DISAGREES with the Excel asset number (the Excel "
+                          "number was used):");
+        for (const auto& m : links.mismatches)
+            log_line(log, "   " + (m.stem.empty() ? std::string("photo") : m.stem) + ": camera tag says " +
+                          m.photo_kvr + ", Excel row says " + m.row_kvr);
+        log_line(log, "   Fix the camera tag or the spreadsheet if a photo is paired to the wrong asset.\n");
     }
 
-    const fs::path back = work.path / "back.docx";
+    const fs::path back = work.path() / "back.docx";
     render_to(tpl.back, back_context(props, included, links.pages, links.kvrs), back);
-    _color_inventory(back);
-    _link_table_pages(back, links.anchors, {"Asset No.", "Page"}, "Page");
+    optional_step(log, "Colouring the inventory's severity and criticality cells",
+                  [&] { _color_inventory(back); });
+    optional_step(log, "Linking the inventory's page numbers to the inspection sheets",
+                  [&] { _link_table_pages(back, links.anchors, {"Asset No.", "Page"}, "Page"); });
     report_progress(options.progress, 88);
 
-    const fs::path merged = work.path / REVIEW_NAME;
-    merge_docx(front, sheets, back, merged);
+    const fs::path merged = work.path() / REVIEW_NAME;
+    merge_docx(front, sheets, back, merged, log);
     force_calibri(merged);
     report_progress(options.progress, 96);
 
@@ -586,8 +687,8 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
     if (!fs::exists(draft))
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
     report_progress(options.progress, 15);
-    WorkFolder work("moxe_final_");
-    const fs::path pdf = docx_to_pdf(draft, work.path, options.converter, log, options.pdf);
+    const base::TempFolder work("moxe_final_");
+    const fs::path pdf = docx_to_pdf(draft, work.path(), options.converter, log, options.pdf);
     report_progress(options.progress, 90);
 
     const fs::path target = fs::absolute(out_pdf);
@@ -615,7 +716,11 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
         log_line(log, "(\u201C" + target.filename().string() + "\u201D was open, so saved as \u201C" +
                       written.filename().string() + "\u201D instead)");
     const auto pages = read_pdf_pages(written);
-    log_line(log, "Finished: " + std::to_string(pages ? pages->size() : 0) + " pages -> " + written.string());
+    if (!pages || pages->empty())
+        throw UserError("The PDF was written to " + written.string() +
+                        ", but it cannot be read back, so it is probably damaged.\nOpen it to check; if it "
+                        "does not open, finalise again.");
+    log_line(log, "Finished: " + std::to_string(pages->size()) + " pages -> " + written.string());
     report_progress(options.progress, 100);
     return written;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/units.h"
+#include "base/units.h"
 #include "report/build_findings.h"
 #include "report/pdf_convert.h"
 #include "report/report_contexts.h"
@@ -78,9 +78,12 @@ inline const std::vector<std::pair<std::string, int>> FRONT_NAMES = {
     {"Report Properties", 1}, {"Cover Letter", 2}, {"Certificate of Inspection", 3},
     {"Table of Contents", 4}, {"IR Report Summary", 5}};
 
-// 1-based page of each heading in the PDF's text (its first 38 characters,
-// lower-cased, on a page that is not the Table of Contents); headings not
-// found are left out, and an unreadable PDF gives none.
+// 1-based page of each heading in the PDF: the first page, from the page of
+// the heading before it on, with a line equal to the heading (case and
+// blanks aside), or, for a heading wrapped over two lines, a line that
+// begins it with at least its first 38 characters; the Table of Contents
+// never counts. Headings not found are left out; an unreadable PDF gives
+// none. `headings` are in document order.
 std::map<std::string, int> _heading_pages(const std::filesystem::path& pdf, const std::vector<std::string>& headings);
 
 // The Table of Contents: the front names, each heading (its page from

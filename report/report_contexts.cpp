@@ -11,14 +11,20 @@
 #include <QTemporaryFile>
 
 #include "analytics/analytics.h"
+#include "base/text.h"
 #include "decode/dispatch.h"
 #include "office/docx_template.h"
 #include "report/branding.h"
 #include "report/marker_overlay.h"
+#include "report/pairing.h"
 
 namespace kvr::report {
 
 namespace {
+
+using base::lower;
+
+using base::trim;
 
 using office::Context;
 using office::InlineImage;
@@ -31,8 +37,7 @@ using office::Value;
 constexpr double MM_PER_INCH = 25.4;
 const char* const ELLIPSIS = "\xE2\x80\xA6";
 
-std::string trim(std::string_view s) { return decode::trim(s); }
-std::string key_of(std::string_view s) { return lower(decode::trim(s)); }
+std::string key_of(std::string_view s) { return lower(base::trim(s)); }
 
 std::string ascii_lower(std::string_view s)
 {
@@ -70,22 +75,15 @@ std::string _fnum(std::optional<double> v, int decimals, std::string_view suffix
     return units::fixed(*v, decimals) + std::string(suffix);
 }
 
-// Names a photograph value may match a stem by: as typed, and without its
-// folder and extension (the pairing of photographs accepts both spellings).
-std::vector<std::string> photo_keys(std::string_view photo)
+// The names a finding answers to when a row's photo value looks for it: the
+// pairing rule's, from the file when the finding has one, else its stem.
+std::vector<std::string> finding_keys(const ReportFinding& f)
 {
-    std::vector<std::string> keys;
-    const std::string typed = key_of(photo);
-    if (typed.empty())
-        return keys;
-    keys.push_back(typed);
-    std::string name = typed;
-    if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos)
-        name.erase(0, slash + 1);
-    name = fs::path(name).stem().string();
-    if (!name.empty() && name != typed)
-        keys.push_back(name);
-    return keys;
+    if (!f.path.empty())
+        return photo_file_keys(f.path.filename().string());
+    if (std::string stem = lower(f.stem); !stem.empty())
+        return {stem};
+    return {};
 }
 
 office::RichText tier_run(const std::string& label, int size)
@@ -165,12 +163,7 @@ std::string normalise_words(std::string_view text)
 
 std::string _fault_color(std::string_view label)
 {
-    static const std::map<std::string, std::string> colors = {
-        {"repair immediately", "C00000"}, {"repair required", "ED7D31"}, {"potential problem", "BF9000"},
-        {"normal", "548235"},             {"reference only", "548235"},  {"repaired on site", "2E74B5"},
-    };
-    const auto it = colors.find(key_of(label));
-    return it == colors.end() ? "C00000" : it->second;
+    return analytics::tier_color(label).value_or(analytics::COLOR_IMMEDIATE);
 }
 
 bool is_repair_label(std::string_view label)
@@ -276,17 +269,18 @@ std::string _cut_label(std::string_view label)
 
 const ReportFinding* _find_for(const InventoryRow& row, const std::vector<ReportFinding>& findings)
 {
-    for (const std::string& key : photo_keys(row.photo))
+    for (const std::string& key : photo_value_keys(row.photo))
         for (const ReportFinding& f : findings)
-            if (lower(f.stem) == key)
-                return &f;
+            for (const std::string& name : finding_keys(f))
+                if (name == key)
+                    return &f;
     for (const ReportFinding& f : findings)
         if (f.row && f.row->kvr == row.kvr && f.row->label == row.label)
             return &f;
-    const std::string label = key_of(row.label);
+    const std::string label = label_key(row.label);
     if (!label.empty())
         for (const ReportFinding& f : findings)
-            if (const std::string* l = f.fields.find("Label"); l && key_of(*l) == label)
+            if (const std::string* l = f.fields.find("Label"); l && label_key(*l) == label)
                 return &f;
     return nullptr;
 }
@@ -297,9 +291,9 @@ FindingResolver::FindingResolver(const std::vector<ReportFinding>& findings, con
     if (rows) {
         m_counted = true;
         for (const InventoryRow& r : *rows) {
-            if (const std::string k = trim(r.kvr); !k.empty())
+            if (const std::string k = asset_key(r.kvr); !k.empty())
                 ++m_kvr_count[k];
-            if (const std::string l = key_of(r.label); !l.empty())
+            if (const std::string l = label_key(r.label); !l.empty())
                 ++m_label_count[l];
         }
     }
@@ -313,13 +307,13 @@ FindingResolver::FindingResolver(const std::vector<ReportFinding>& findings, con
         const ReportFinding& f = findings[i];
         if (f.row && f.row_index)
             m_by_row.emplace(*f.row_index, i);
-        const std::string kvr = trim(f.row && !f.row->kvr.empty() ? f.row->kvr : f.kvr);
+        const std::string kvr = asset_key(f.row && !trim(f.row->kvr).empty() ? f.row->kvr : f.kvr);
         if (!kvr.empty() && once(m_kvr_count, kvr))
             m_by_kvr.emplace(kvr, i);
-        if (const std::string stem = key_of(f.stem); !stem.empty())
-            m_by_stem.emplace(stem, i);
+        for (std::string& name : finding_keys(f))
+            m_by_stem.emplace(std::move(name), i);
         const std::string* cam = f.fields.find("Label");
-        const std::string label = key_of(cam ? *cam : (f.row ? f.row->label : std::string()));
+        const std::string label = label_key(cam ? *cam : (f.row ? f.row->label : std::string()));
         if (!_is_junk_label(label) && once(m_label_count, label))
             m_by_label.emplace(label, i);
     }
@@ -336,13 +330,13 @@ const ReportFinding* FindingResolver::resolve(const InventoryRow& row, std::opti
     if (row_index)
         if (const auto it = m_by_row.find(*row_index); it != m_by_row.end())
             return &(*m_findings)[it->second];
-    if (const ReportFinding* f = at(m_by_kvr, trim(row.kvr)))
+    if (const ReportFinding* f = at(m_by_kvr, asset_key(row.kvr)))
         return f;
-    for (const std::string& key : photo_keys(row.photo))
+    for (const std::string& key : photo_value_keys(row.photo))
         if (const ReportFinding* f = at(m_by_stem, key))
             return f;
     // A junk label is never indexed, so "NA" finds nothing here.
-    return at(m_by_label, key_of(row.label));
+    return at(m_by_label, label_key(row.label));
 }
 
 std::size_t FindingResolver::position(const ReportFinding& finding) const

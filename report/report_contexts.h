@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "decode/units.h"
+#include "analytics/severity.h"
+#include "base/units.h"
 #include "office/template_value.h"
 #include "report/build_findings.h"
 #include "report/workbook_reader.h"
@@ -27,11 +28,11 @@ namespace fs = std::filesystem;
 // Width of each of the two photographs of an inspection sheet.
 inline constexpr double IR_MM = 88.0;
 
-inline constexpr const char* REPAIR_IMMEDIATELY = "Repair Immediately";
-inline constexpr const char* REPAIR_REQUIRED = "Repair Required";
-inline constexpr const char* POTENTIAL_PROBLEM = "Potential Problem";
-inline constexpr const char* REFERENCE_ONLY = "Reference Only";
-inline constexpr const char* REPAIRED_ON_SITE = "Repaired on Site";
+using analytics::POTENTIAL_PROBLEM;
+using analytics::REFERENCE_ONLY;
+using analytics::REPAIR_IMMEDIATELY;
+using analytics::REPAIR_REQUIRED;
+using analytics::REPAIRED_ON_SITE;
 
 // Repair tiers, worst first.
 inline constexpr std::string_view REPAIR_LABELS[] = {REPAIR_IMMEDIATELY, REPAIR_REQUIRED, POTENTIAL_PROBLEM};

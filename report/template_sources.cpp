@@ -21,11 +21,12 @@
 #include <QImage>
 #include <QPainter>
 
+#include "base/text.h"
+#include "base/user_error.h"
 #include "decode/finding.h"
-#include "decode/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "report/lanczos.h"
 
 namespace kvr::report {
@@ -33,27 +34,27 @@ namespace kvr::report {
 namespace {
 
 using office::ZipPackage;
-using internal::body_of;
-using internal::ContentTypes;
-using internal::descendants_w;
-using internal::element_children;
-using internal::extension_of;
-using internal::final_sectpr;
-using internal::insert_block;
-using internal::first_w;
-using internal::is_el;
-using internal::is_w;
-using internal::new_w;
-using internal::parse_xml;
-using internal::R_NS;
-using internal::Relationship;
-using internal::Relationships;
-using internal::rels_name_for;
-using internal::resolve_target;
-using internal::serialize_xml;
-using internal::w_text;
-using internal::WordPackage;
-using internal::XmlDoc;
+using office::ooxml::body_of;
+using office::ooxml::ContentTypes;
+using office::ooxml::descendants_w;
+using office::ooxml::element_children;
+using office::ooxml::extension_of;
+using office::ooxml::final_sectpr;
+using office::ooxml::insert_block;
+using office::ooxml::first_w;
+using office::ooxml::is_el;
+using office::ooxml::is_w;
+using office::ooxml::new_w;
+using office::ooxml::parse_xml;
+using office::ooxml::R_NS;
+using office::ooxml::Relationship;
+using office::ooxml::Relationships;
+using office::ooxml::rels_name_for;
+using office::ooxml::resolve_target;
+using office::ooxml::serialize_xml;
+using office::ooxml::w_text;
+using office::ooxml::WordPackage;
+using office::ooxml::XmlDoc;
 
 constexpr const char* MC_NS = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 constexpr const char* DC_NS = "http://purl.org/dc/elements/1.1/";
@@ -126,10 +127,10 @@ void merge_root_namespaces(xmlDocPtr src, xmlDocPtr dst)
     for (xmlNs* ns = sroot->nsDef; ns; ns = ns->next)
         if (ns->prefix && !has_prefix(ns->prefix))
             xmlNewNs(droot, ns->href, ns->prefix);
-    const std::string src_ign = internal::attr(sroot, MC_NS, "Ignorable").value_or("");
+    const std::string src_ign = office::ooxml::attr(sroot, MC_NS, "Ignorable").value_or("");
     if (src_ign.empty())
         return;
-    std::string dst_ign = internal::attr(droot, MC_NS, "Ignorable").value_or("");
+    std::string dst_ign = office::ooxml::attr(droot, MC_NS, "Ignorable").value_or("");
     std::set<std::string> have;
     for (std::size_t i = 0; i < dst_ign.size();) {
         const auto sp = dst_ign.find(' ', i);
@@ -569,7 +570,7 @@ SplitResult split_combined(const fs::path& combined, const fs::path& front_skel,
     int group = 0;
     for (xmlNode* block : body_blocks(body(comb))) {
         if (is_w(block, "p")) {
-            const std::string text = decode::trim(w_text(block));
+            const std::string text = base::trim(w_text(block));
             if (text == MARK_PHOTO) {
                 group = 1;
                 continue;

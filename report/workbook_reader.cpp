@@ -10,10 +10,17 @@
 #include <QDate>
 #include <QString>
 
-#include "decode/user_error.h"
+#include "analytics/severity.h"
+#include "base/text.h"
+#include "base/user_error.h"
 
 namespace kvr::report {
 namespace {
+
+using base::lower;
+
+using base::trim;
+using base::trim_view;
 
 using office::Cell;
 using office::Sheet;
@@ -23,22 +30,6 @@ constexpr std::size_t kScanWidth = 22;
 constexpr std::size_t kHeaderSearchRows = 60;
 
 // ---------------------------------------------------------------- text helpers
-
-std::string lower(std::string_view s)
-{
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80)
-            ascii = false;
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toStdString();
-}
 
 // Decodes the UTF-8 code point at s[i], advancing i; invalid bytes read as
 // themselves so that nothing is lost.
@@ -53,33 +44,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i)
         cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
     i += static_cast<std::size_t>(len);
     return cp;
-}
-
-// The white space that a person's trimming would remove: ASCII blanks and
-// controls, no-break and typographic spaces, line and paragraph separators.
-bool is_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_view(std::string_view s)
-{
-    std::size_t begin = s.size(), end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        if (!is_space(next_code_point(s, i))) {
-            begin = std::min(begin, at);
-            end = i;
-        }
-    }
-    return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
-std::string trim(std::string_view s)
-{
-    return std::string(trim_view(s));
 }
 
 std::size_t code_points(std::string_view s)
@@ -505,7 +469,7 @@ std::string fault_label(std::string_view sev, std::string_view crit, std::string
     (void)crit;
     const std::string c = lower(comments);
     if (contains(c, "repaired on site") || contains(c, "tightened"))
-        return "Repaired on Site";
+        return analytics::REPAIRED_ON_SITE;
     const std::string s = trim(sev);
     const char* first = s.data();
     const char* last = s.data() + s.size();
@@ -514,26 +478,17 @@ std::string fault_label(std::string_view sev, std::string_view crit, std::string
     double value = 0;
     const auto [ptr, ec] = std::from_chars(first, last, value);
     if (s.empty() || ec != std::errc() || ptr != last || !std::isfinite(value))
-        return "Potential Problem";
-    const long long level = static_cast<long long>(std::trunc(value));
-    if (level >= 8)
-        return "Repair Immediately";
-    if (level >= 6)
-        return "Repair Required";
-    if (level >= 4)
-        return "Potential Problem";
-    return "Reference Only";
+        return analytics::POTENTIAL_PROBLEM;
+    return analytics::tier_of_level(value);
 }
 
 std::string fault_color(std::string_view label)
 {
-    if (label == "Repair Immediately")
-        return "#C00000";
-    if (label == "Repair Required")
-        return "#ED7D31";
-    if (label == "Potential Problem")
-        return "#BF9000";
-    return "#548235";
+    // The workbook's colours show a repair made on site as settled: green,
+    // like every label that is not a repair tier.
+    const bool repair = label == analytics::REPAIR_IMMEDIATELY || label == analytics::REPAIR_REQUIRED ||
+                        label == analytics::POTENTIAL_PROBLEM;
+    return "#" + (repair ? *analytics::tier_color(label) : std::string(analytics::COLOR_REFERENCE));
 }
 
 bool row_hidden(const office::Sheet& sheet, std::size_t row)
@@ -546,10 +501,15 @@ bool row_hidden(const office::Sheet& sheet, std::size_t row)
 
 WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOptions& options)
 {
+    auto workbook = office::XlsxWorkbook::open(path);
+    return read_excel(workbook, options);
+}
+
+WorkbookData read_excel(office::XlsxWorkbook& workbook, const ReadExcelOptions& options)
+{
     std::ostream& out = options.diagnostics ? *options.diagnostics : std::cout;
     const int current_year = options.current_year.value_or(clock_year());
 
-    auto workbook = office::XlsxWorkbook::open(path);
     const auto& infos = workbook.sheets();
 
     std::vector<Candidate> candidates;

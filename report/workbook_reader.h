@@ -79,6 +79,9 @@ struct ReadExcelOptions {
 // a workbook (see XlsxWorkbook::open), when no sheet has a header row, and
 // when the header row has no asset-number column. Any thread may call it.
 WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOptions& options = {});
+// The same on a workbook already open, so the build reads the file once for
+// the inventory and the analytics.
+WorkbookData read_excel(office::XlsxWorkbook& workbook, const ReadExcelOptions& options = {});
 
 // The text with typographic dashes, quotes, ellipses and invisible spaces
 // replaced by plain characters; everything else unchanged.

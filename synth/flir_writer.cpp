@@ -118,7 +118,7 @@ QSize jpeg_size(const std::string& jpeg)
     return reader.size();
 }
 
-void check_spec(const FlirPhotoSpec& s)
+void check_desc(const FlirPhotoDesc& s)
 {
     require(s.width >= 1 && s.width <= 65535 && s.height >= 1 && s.height <= 65535,
             "size must be 1 to 65535 pixels on each side");
@@ -146,7 +146,7 @@ void check_spec(const FlirPhotoSpec& s)
     }
 }
 
-std::vector<double> scene(const FlirPhotoSpec& s)
+std::vector<double> scene(const FlirPhotoDesc& s)
 {
     std::vector<double> t = s.temperature;
     if (t.empty()) {
@@ -177,7 +177,7 @@ std::vector<uint16_t> counts_of(const std::vector<double>& temps, const FlirCons
 
 // --- FFF records (little-endian, each starting with its byte-order word) ---
 
-std::string raw_record(const FlirPhotoSpec& s, const std::vector<uint16_t>& counts)
+std::string raw_record(const FlirPhotoDesc& s, const std::vector<uint16_t>& counts)
 {
     std::string rec(0x20, '\0');
     put_le16(rec, 0x00, 2);
@@ -209,7 +209,7 @@ std::string raw_record(const FlirPhotoSpec& s, const std::vector<uint16_t>& coun
     return rec + bytes.toStdString();
 }
 
-std::string camera_record(const FlirPhotoSpec& s, const std::vector<uint16_t>& counts)
+std::string camera_record(const FlirPhotoDesc& s, const std::vector<uint16_t>& counts)
 {
     const FlirConstants& c = s.constants;
     const FlirConstants seen = as_read_back(c);
@@ -424,7 +424,7 @@ struct IfdEntry {
     std::string value;  // ASCII with its NUL, or 4 bytes for a LONG
 };
 
-std::string exif_block(const FlirPhotoSpec& s)
+std::string exif_block(const FlirPhotoDesc& s)
 {
     std::vector<IfdEntry> ifd0{{0x010f, 2, s.make + '\0'}, {0x0110, 2, s.camera_model + '\0'}};
     std::vector<IfdEntry> exif;
@@ -486,7 +486,7 @@ std::string app1(const std::string& payload)
 // The camera's own picture of the scene: an iron-like ramp over the display
 // window (the camera's JPEG is only a rendering; nothing reads temperatures
 // from it).
-QImage render_visible(const FlirPhotoSpec& s, const std::vector<double>& temps)
+QImage render_visible(const FlirPhotoDesc& s, const std::vector<double>& temps)
 {
     double lo, hi;
     if (s.display_range) {
@@ -578,15 +578,15 @@ MeasurementTool MeasurementTool::line(int x1, int y1, int x2, int y2, std::strin
     return {ToolType::Line, {x1, y1, x2, y2}, std::move(label)};
 }
 
-std::vector<uint16_t> raw_counts(const FlirPhotoSpec& desc)
+std::vector<uint16_t> raw_counts(const FlirPhotoDesc& desc)
 {
-    check_spec(desc);
+    check_desc(desc);
     return counts_of(scene(desc), as_read_back(desc.constants));
 }
 
-std::string flir_jpeg_bytes(const FlirPhotoSpec& desc)
+std::string flir_jpeg_bytes(const FlirPhotoDesc& desc)
 {
-    check_spec(desc);
+    check_desc(desc);
     const std::vector<double> temps = scene(desc);
     const FlirConstants c = as_read_back(desc.constants);
     const std::vector<uint16_t> counts = counts_of(temps, c);
@@ -632,7 +632,7 @@ std::string flir_jpeg_bytes(const FlirPhotoSpec& desc)
     return out;
 }
 
-void write_flir_jpeg(const FlirPhotoSpec& desc, const std::filesystem::path& path)
+void write_flir_jpeg(const FlirPhotoDesc& desc, const std::filesystem::path& path)
 {
     const std::string bytes = flir_jpeg_bytes(desc);
     std::filesystem::path tmp = path;

@@ -89,7 +89,7 @@ enum class RawFormat {
 
 // Everything about one photograph. Only width, height and a temperature
 // source are required; the rest has believable defaults.
-struct FlirPhotoSpec {
+struct FlirPhotoDesc {
     int width = 160;
     int height = 120;
     // The scene in °C, row-major (height rows of width values). When empty,
@@ -126,7 +126,7 @@ struct FlirPhotoSpec {
 
 // The counts the writer stores for `desc`: row-major, clamped to 0..65535.
 // Throws std::invalid_argument when the description is unusable (see flir_jpeg_bytes).
-std::vector<uint16_t> raw_counts(const FlirPhotoSpec& desc);
+std::vector<uint16_t> raw_counts(const FlirPhotoDesc& desc);
 
 // The whole photograph as JPEG bytes. Throws std::invalid_argument when the
 // size is not 1..65535 on each side, the temperature vector has the wrong
@@ -135,11 +135,11 @@ std::vector<uint16_t> raw_counts(const FlirPhotoSpec& desc);
 // does not fit its field, the daylight photograph is given twice or its JPEG
 // bytes are not a readable JPEG, or the FLIR block would need more than 256
 // segments; std::runtime_error when Qt cannot encode an image.
-std::string flir_jpeg_bytes(const FlirPhotoSpec& desc);
+std::string flir_jpeg_bytes(const FlirPhotoDesc& desc);
 
 // Writes the photograph to `path` (through a temporary sibling). Throws
 // std::invalid_argument as flir_jpeg_bytes, std::runtime_error when the
 // file cannot be written.
-void write_flir_jpeg(const FlirPhotoSpec& desc, const std::filesystem::path& path);
+void write_flir_jpeg(const FlirPhotoDesc& desc, const std::filesystem::path& path);
 
 }  // namespace kvr::synth

@@ -63,22 +63,22 @@ std::string encode_jpeg(const QImage& image, int quality)
 
 // A little-endian TIFF with IFD0 (Make, Model) and an EXIF IFD (capture
 // time, serial number, lens), as ExifTool reads it from APP1.
-std::string exif_payload(const HikmicroPhotoSpec& spec)
+std::string exif_payload(const HikmicroPhotoDesc& desc)
 {
     struct Entry {
         uint16_t tag;
         std::string ascii;  // empty for the EXIF IFD pointer
     };
-    std::vector<Entry> ifd0{{0x010F, spec.make}};
-    if (!spec.model.empty())
-        ifd0.push_back({0x0110, spec.model});
+    std::vector<Entry> ifd0{{0x010F, desc.make}};
+    if (!desc.model.empty())
+        ifd0.push_back({0x0110, desc.model});
     std::vector<Entry> exif;
-    if (spec.date)
-        exif.push_back({0x9003, spec.date->toString("yyyy:MM:dd HH:mm:ss").toStdString()});
-    if (!spec.serial.empty())
-        exif.push_back({0xA431, spec.serial});
-    if (!spec.lens.empty())
-        exif.push_back({0xA434, spec.lens});
+    if (desc.date)
+        exif.push_back({0x9003, desc.date->toString("yyyy:MM:dd HH:mm:ss").toStdString()});
+    if (!desc.serial.empty())
+        exif.push_back({0xA431, desc.serial});
+    if (!desc.lens.empty())
+        exif.push_back({0xA434, desc.lens});
     if (!exif.empty())
         ifd0.push_back({0x8769, ""});
 
@@ -131,24 +131,24 @@ std::string exif_payload(const HikmicroPhotoSpec& spec)
     return std::string("Exif\0\0", 6) + tiff;
 }
 
-QImage iron_display(const HikmicroPhotoSpec& spec, const std::vector<uint16_t>& counts)
+QImage iron_display(const HikmicroPhotoDesc& desc, const std::vector<uint16_t>& counts)
 {
     const auto [lo_it, hi_it] = std::minmax_element(counts.begin(), counts.end());
     const double lo = *lo_it, hi = std::max<double>(*hi_it, lo + 1);
-    QImage img(spec.width, spec.height, QImage::Format_RGB888);
-    for (int y = 0; y < spec.height; ++y) {
+    QImage img(desc.width, desc.height, QImage::Format_RGB888);
+    for (int y = 0; y < desc.height; ++y) {
         uchar* line = img.scanLine(y);
-        for (int x = 0; x < spec.width; ++x) {
+        for (int x = 0; x < desc.width; ++x) {
             // A dark-to-orange ramp keeps the burned-in white text the only
             // near-white in the picture, as on the camera.
-            const double n = (counts[static_cast<size_t>(y) * spec.width + x] - lo) / (hi - lo);
+            const double n = (counts[static_cast<size_t>(y) * desc.width + x] - lo) / (hi - lo);
             line[3 * x] = static_cast<uchar>(40 + 190 * n);
             line[3 * x + 1] = static_cast<uchar>(10 + 110 * n * n);
             line[3 * x + 2] = static_cast<uchar>(90 * (1 - n));
         }
     }
-    const int scale = std::max(1, spec.display_scale);
-    return img.scaled(spec.width * scale, spec.height * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const int scale = std::max(1, desc.display_scale);
+    return img.scaled(desc.width * scale, desc.height * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 void draw_overlay(QImage& img, const std::vector<std::string>& lines)
@@ -177,20 +177,20 @@ std::string fixed2(double v)
     return buf;
 }
 
-std::vector<double> scene_of(const HikmicroPhotoSpec& spec)
+std::vector<double> scene_of(const HikmicroPhotoDesc& desc)
 {
-    const size_t n = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
-    if (!spec.temperature.empty()) {
-        if (spec.temperature.size() != n)
+    const size_t n = static_cast<size_t>(desc.width) * static_cast<size_t>(desc.height);
+    if (!desc.temperature.empty()) {
+        if (desc.temperature.size() != n)
             throw std::invalid_argument("the scene must hold width × height temperatures");
-        return spec.temperature;
+        return desc.temperature;
     }
-    if (!spec.field)
+    if (!desc.field)
         throw std::invalid_argument("the photo needs temperatures, a field or counts");
     std::vector<double> t(n);
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x)
-            t[static_cast<size_t>(y) * spec.width + x] = spec.field(x, y);
+    for (int y = 0; y < desc.height; ++y)
+        for (int x = 0; x < desc.width; ++x)
+            t[static_cast<size_t>(y) * desc.width + x] = desc.field(x, y);
     return t;
 }
 
@@ -204,19 +204,19 @@ uint16_t hikmicro_counts(double t_c)
 
 double hikmicro_temperature(uint16_t counts) { return kA1 * counts + kA0; }
 
-std::vector<uint16_t> hikmicro_raw_counts(const HikmicroPhotoSpec& spec)
+std::vector<uint16_t> hikmicro_raw_counts(const HikmicroPhotoDesc& desc)
 {
-    if (spec.width < 1 || spec.width > 4096 || spec.height < 1 || spec.height > 4096)
+    if (desc.width < 1 || desc.width > 4096 || desc.height < 1 || desc.height > 4096)
         throw std::invalid_argument("width and height must be 1..4096");
-    const size_t n = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
-    if (!spec.counts.empty()) {
-        if (spec.counts.size() != n)
+    const size_t n = static_cast<size_t>(desc.width) * static_cast<size_t>(desc.height);
+    if (!desc.counts.empty()) {
+        if (desc.counts.size() != n)
             throw std::invalid_argument("the counts must hold width × height values");
-        return spec.counts;
+        return desc.counts;
     }
     std::vector<uint16_t> c;
     c.reserve(n);
-    for (double t : scene_of(spec)) {
+    for (double t : scene_of(desc)) {
         if (!std::isfinite(t))
             throw std::invalid_argument("a temperature is not finite");
         c.push_back(hikmicro_counts(t));
@@ -224,26 +224,26 @@ std::vector<uint16_t> hikmicro_raw_counts(const HikmicroPhotoSpec& spec)
     return c;
 }
 
-json hikmicro_radiometric_json(const HikmicroPhotoSpec& spec)
+json hikmicro_radiometric_json(const HikmicroPhotoDesc& desc)
 {
     auto d3 = [](double v) { return json{{"d3", static_cast<long long>(std::llround(v * kS))}}; };
     json rules = json::array();
-    for (const auto& r : spec.rules) {
+    for (const auto& r : desc.rules) {
         json rule = {{"Rule_Attributes",
                       {{"Name", r.name}, {"Region", {{"Type", r.type}, {"RegionCoord", {{"Coord_int", r.coord}}}}}}}};
         if (r.name == "Image")
-            rule["Rule_ExpertParameters"] = {{"Emissivity", d3(spec.emissivity)},
-                                             {"Distance", d3(spec.distance)},
-                                             {"ReflectedTemperature", d3(spec.reflected)}};
+            rule["Rule_ExpertParameters"] = {{"Emissivity", d3(desc.emissivity)},
+                                             {"Distance", d3(desc.distance)},
+                                             {"ReflectedTemperature", d3(desc.reflected)}};
         rules.push_back(rule);
     }
     return {{"Radiometric",
              {{"TA",
                {{"EnvironmentalParameters",
-                 {{"AtmosphericTemperature", d3(spec.atmospheric)}, {"Humidity", spec.humidity}}},
-                {"IRWindow", {{"OpticsTemperature", d3(spec.extoptemp)}, {"OpticsTransmittance", d3(spec.extoptrans)}}},
+                 {{"AtmosphericTemperature", d3(desc.atmospheric)}, {"Humidity", desc.humidity}}},
+                {"IRWindow", {{"OpticsTemperature", d3(desc.extoptemp)}, {"OpticsTransmittance", d3(desc.extoptrans)}}},
                 {"Rules", rules}}},
-              {"IA", {{"PseudoColor", {{"PseudoColorType", spec.palette}}}}}}}};
+              {"IA", {{"PseudoColor", {{"PseudoColorType", desc.palette}}}}}}}};
 }
 
 nlohmann::ordered_json hikmicro_template_json(const std::vector<HikmicroTemplateField>& fields)
@@ -299,26 +299,26 @@ std::string hikmicro_zip(const std::vector<std::pair<std::string, std::string>>&
     return out;
 }
 
-std::string hikmicro_jpeg_bytes(const HikmicroPhotoSpec& spec)
+std::string hikmicro_jpeg_bytes(const HikmicroPhotoDesc& desc)
 {
-    const std::vector<uint16_t> counts = hikmicro_raw_counts(spec);
+    const std::vector<uint16_t> counts = hikmicro_raw_counts(desc);
 
-    QImage display = spec.display.isNull() ? iron_display(spec, counts) : spec.display;
-    draw_overlay(display, spec.overlay);
-    const std::string jpeg = encode_jpeg(display, spec.jpeg_quality);
+    QImage display = desc.display.isNull() ? iron_display(desc, counts) : desc.display;
+    draw_overlay(display, desc.overlay);
+    const std::string jpeg = encode_jpeg(display, desc.jpeg_quality);
 
     std::string head("\xFF\xD8", 2);
-    if (!spec.make.empty())
-        head += segment(0xE1, exif_payload(spec));
-    if (spec.sdmp) {
+    if (!desc.make.empty())
+        head += segment(0xE1, exif_payload(desc));
+    if (desc.sdmp) {
         std::vector<std::pair<std::string, std::string>> members{
-            {"Radiometric.json", hikmicro_radiometric_json(spec).dump()}};
+            {"Radiometric.json", hikmicro_radiometric_json(desc).dump()}};
         json notes = {{"BuildIn_TagNote", {{"Result", json::array()}}}};
-        for (const auto& [name, value] : spec.tag_notes)
+        for (const auto& [name, value] : desc.tag_notes)
             notes["BuildIn_TagNote"]["Result"].push_back({{"Name", name}, {"Value", value}});
         members.emplace_back("TagNote.json", notes.dump());
-        if (!spec.zip_template.empty())
-            members.emplace_back("NonBuiltInTagNote.json", hikmicro_template_json(spec.zip_template).dump());
+        if (!desc.zip_template.empty())
+            members.emplace_back("NonBuiltInTagNote.json", hikmicro_template_json(desc.zip_template).dump());
         // The camera's SDMP header: magic, a version word, the zip.
         std::string payload("SDMP\x01\x00\x00\x00", 8);
         payload += hikmicro_zip(members);
@@ -327,38 +327,38 @@ std::string hikmicro_jpeg_bytes(const HikmicroPhotoSpec& spec)
     // The encoder's own JFIF segment follows ours.
     std::string out = head + jpeg.substr(2);
 
-    if (!spec.daylight.isNull())
-        out += encode_jpeg(spec.daylight, spec.jpeg_quality);
+    if (!desc.daylight.isNull())
+        out += encode_jpeg(desc.daylight, desc.jpeg_quality);
 
-    if (spec.hdri) {
+    if (desc.hdri) {
         std::string block("HDRI", 4);
         put32le(block, 1);  // version
         put32le(block, 0);
-        put32le(block, static_cast<uint32_t>(spec.width));
-        put32le(block, static_cast<uint32_t>(spec.height));
+        put32le(block, static_cast<uint32_t>(desc.width));
+        put32le(block, static_cast<uint32_t>(desc.height));
         put32le(block, 16);  // bits per sample
         block.resize(44, '\0');
         for (uint16_t c : counts)
             put16le(block, c);
-        if (spec.hipt) {
+        if (desc.hipt) {
             block += "HIPT";
-            float v[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, spec.hipt_emissivity, spec.hipt_reflected, spec.hipt_humidity};
+            float v[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, desc.hipt_emissivity, desc.hipt_reflected, desc.hipt_humidity};
             for (float f : v) {
                 uint32_t u;
                 std::memcpy(&u, &f, sizeof u);
                 put32le(block, u);
             }
         }
-        if (!spec.hdri_template.empty())
-            block += hikmicro_template_json(spec.hdri_template).dump(1, '\t');
+        if (!desc.hdri_template.empty())
+            block += hikmicro_template_json(desc.hdri_template).dump(1, '\t');
         out += block;
     }
     return out;
 }
 
-void write_hikmicro_jpeg(const HikmicroPhotoSpec& spec, const std::filesystem::path& path)
+void write_hikmicro_jpeg(const HikmicroPhotoDesc& desc, const std::filesystem::path& path)
 {
-    const std::string bytes = hikmicro_jpeg_bytes(spec);
+    const std::string bytes = hikmicro_jpeg_bytes(desc);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();

@@ -45,7 +45,7 @@ struct HikmicroTemplateField {
     std::vector<int> checked;
 };
 
-struct HikmicroPhotoSpec {
+struct HikmicroPhotoDesc {
     int width = 160;  // sensor size: the raw matrix and the CSV export
     int height = 120;
     // The scene in °C, row-major; or `field(x, y)` per pixel when empty.
@@ -100,17 +100,17 @@ struct HikmicroPhotoSpec {
 };
 
 // The counts the writer stores (row-major, width × height).
-std::vector<uint16_t> hikmicro_raw_counts(const HikmicroPhotoSpec& spec);
+std::vector<uint16_t> hikmicro_raw_counts(const HikmicroPhotoDesc& desc);
 
 // The whole photograph. Throws std::invalid_argument when the size is not
 // 1..4096, the scene has the wrong length or no source, or the SDMP
 // segment would exceed one JPEG segment; std::runtime_error when an image
 // cannot be encoded.
-std::string hikmicro_jpeg_bytes(const HikmicroPhotoSpec& spec);
-void write_hikmicro_jpeg(const HikmicroPhotoSpec& spec, const std::filesystem::path& path);
+std::string hikmicro_jpeg_bytes(const HikmicroPhotoDesc& desc);
+void write_hikmicro_jpeg(const HikmicroPhotoDesc& desc, const std::filesystem::path& path);
 
 // The JSON documents the SDMP zip holds (for tests that build their own).
-nlohmann::json hikmicro_radiometric_json(const HikmicroPhotoSpec& spec);
+nlohmann::json hikmicro_radiometric_json(const HikmicroPhotoDesc& desc);
 nlohmann::ordered_json hikmicro_template_json(const std::vector<HikmicroTemplateField>& fields);
 // A zip of the named members (deflated), as the cameras pack them.
 std::string hikmicro_zip(const std::vector<std::pair<std::string, std::string>>& members);

@@ -19,7 +19,9 @@ constexpr qint64 CHUNK = 262144;
 HttpOutcome http_get(const std::string& url, const Sink& sink, const HttpOptions& options)
 {
     HttpOutcome out;
-    const QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
+    // Release names have spaces ("KVR Suite 1.32.0.zip"): parsed tolerantly,
+    // sent percent-encoded.
+    const QUrl qurl(QString::fromStdString(url), QUrl::TolerantMode);
     if (!qurl.isValid() || (qurl.scheme() != QLatin1String("https") && qurl.scheme() != QLatin1String("http"))) {
         out.error = "The address " + url + " is not a web address.";
         return out;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 const fs::path& photo()
 {
     static const fs::path p = [] {
-        kvr::synth::FlirPhotoSpec desc;
+        kvr::synth::FlirPhotoDesc desc;
         desc.width = 640;
         desc.height = 480;
         desc.field = [](int x, int y) { return 20.0 + 0.02 * x + 0.03 * y + ((x / 40 + y / 40) % 7); };

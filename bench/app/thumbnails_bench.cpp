@@ -109,7 +109,7 @@ Fixture& fixture()
         for (int i = 0; i < PHOTOS; ++i) {
             const std::string asset = std::to_string(1000 + i);
             s.row(static_cast<std::size_t>(i + 2), {asset, std::string("Room ") + asset, std::string()});
-            kvr::synth::FlirPhotoSpec desc;
+            kvr::synth::FlirPhotoDesc desc;
             desc.width = 320;
             desc.height = 240;
             desc.field = [i](int x, int y) { return 20.0 + (x + y + i) % 40; };

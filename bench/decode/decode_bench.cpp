@@ -109,7 +109,7 @@ BENCHMARK(BM_ExifToolDaemonTwoRequests)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_AnalyzeColdNative640x480(benchmark::State& state)
 {
     static const fs::path written = [] {
-        kvr::synth::FlirPhotoSpec s;
+        kvr::synth::FlirPhotoDesc s;
         s.width = 640;
         s.height = 480;
         s.field = [](int x, int y) { return 20.0 + 30.0 * std::sin(x / 40.0) * std::cos(y / 30.0); };

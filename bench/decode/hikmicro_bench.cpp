@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include <QGuiApplication>
 #include <QImage>
 
 #include "decode/hikmicro.h"
@@ -26,7 +27,7 @@ struct Photos {
     {
         char tmpl[] = "/tmp/kvr_hik_bench_XXXXXX";
         dir = ::mkdtemp(tmpl);
-        kvr::synth::HikmicroPhotoSpec s;
+        kvr::synth::HikmicroPhotoDesc s;
         s.width = 640;
         s.height = 480;
         s.rules = {{"Image", "Rect", {0, 0, 639, 479}}};
@@ -115,4 +116,13 @@ BENCHMARK(BM_ExtractVisible)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The OCR photo's burned-in readings are drawn with fonts.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/temp_folder.h"
 #include "report/docx_assembly.h"
 #include "report/report_build.h"
 
@@ -40,7 +41,7 @@ struct Job {
     fs::path photos;
     explicit Job(int n)
     {
-        dir = make_temp_folder("kvr_bench_build_");
+        dir = base::make_temp_folder("kvr_bench_build_");
         photos = dir / "photos";
         fs::create_directories(photos);
         std::vector<fs::path> sources;

@@ -27,7 +27,7 @@ struct Job {
     Job()
     {
         dir = tmp.path().toStdString();
-        kvr::synth::FlirPhotoSpec desc;
+        kvr::synth::FlirPhotoDesc desc;
         desc.width = 160;
         desc.height = 120;
         desc.field = [](int x, int y) { return 20.0 + 0.2 * x + 0.1 * y; };

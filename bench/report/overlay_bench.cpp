@@ -69,7 +69,7 @@ BENCHMARK(BM_EncodePng)->Arg(0)->Arg(1)->Arg(3)->Arg(6)->Arg(9)->Unit(benchmark:
 void BM_RenderMarkerOverlayFile(benchmark::State& state)
 {
     QTemporaryDir dir;
-    kvr::synth::FlirPhotoSpec desc;
+    kvr::synth::FlirPhotoDesc desc;
     desc.width = 640;
     desc.height = 480;
     desc.field = scene;

@@ -108,7 +108,7 @@ int main(int argc, char** argv)
 
     // Writer photograph: markers on the edges and corners.
     const fs::path photo = out / "writer_edges.jpg";
-    kvr::synth::FlirPhotoSpec desc;
+    kvr::synth::FlirPhotoDesc desc;
     desc.width = 160;
     desc.height = 120;
     desc.field = [](int x, int y) {

@@ -37,7 +37,7 @@ struct Job {
         dir = tmp.path().toStdString();
         // A FLIR E5-sized photograph (320 x 240) with a 640 x 480 daylight
         // picture, as most electrical inspections bring.
-        kvr::synth::FlirPhotoSpec desc;
+        kvr::synth::FlirPhotoDesc desc;
         desc.width = 320;
         desc.height = 240;
         desc.field = [](int x, int y) {

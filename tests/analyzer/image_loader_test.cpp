@@ -168,9 +168,9 @@ TEST(CameraMarkers, SeedsSpotsAndBoxesFromTheTools)
 
 // --- Opening photographs (real ExifTool) ---
 
-synth::FlirPhotoSpec scene_spec()
+synth::FlirPhotoDesc scene_desc()
 {
-    synth::FlirPhotoSpec desc;
+    synth::FlirPhotoDesc desc;
     desc.width = 80;
     desc.height = 60;
     desc.field = [](int x, int y) { return 20.0 + 0.25 * x + 0.1 * y + (x == 50 && y == 20 ? 40 : 0); };
@@ -186,7 +186,7 @@ TEST(LoadImage, FlirPhotoFromTheWriterGivesItsField)
 {
     TempDir dir;
     const fs::path photo = dir / "Prüfung 1.jpg";
-    const synth::FlirPhotoSpec desc = scene_spec();
+    const synth::FlirPhotoDesc desc = scene_desc();
     synth::write_flir_jpeg(desc, photo);
     clear_load_cache();
     const LoadedImage img = load_image(photo);
@@ -234,7 +234,7 @@ TEST(LoadImage, ReopeningAChangedPhotoReadsItAgain)
 {
     TempDir dir;
     const fs::path photo = dir / "p.jpg";
-    synth::FlirPhotoSpec desc = scene_spec();
+    synth::FlirPhotoDesc desc = scene_desc();
     synth::write_flir_jpeg(desc, photo);
     const LoadedImage first = load_image(photo);
     const LoadedImage again = load_image(photo);
@@ -259,7 +259,7 @@ TEST(LoadImage, PhotosWithoutTemperatures)
     const fs::path junk = dir / "junk.jpg";
     kvr::test::write_file(junk, "this is not a picture");
     const fs::path no_raw = dir / "no raw.jpg";
-    synth::FlirPhotoSpec desc = scene_spec();
+    synth::FlirPhotoDesc desc = scene_desc();
     desc.raw_format = synth::RawFormat::None;
     synth::write_flir_jpeg(desc, no_raw);
 

@@ -94,7 +94,7 @@ size_t files_in(const fs::path& dir)
 
 fs::path writer_photo(const fs::path& dir, const std::string& name, synth::RawFormat format)
 {
-    synth::FlirPhotoSpec desc;
+    synth::FlirPhotoDesc desc;
     desc.width = 120;
     desc.height = 90;
     desc.field = [](int x, int y) { return 18.0 + 0.3 * x - 0.05 * y; };

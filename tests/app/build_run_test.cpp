@@ -84,6 +84,11 @@ TEST(BuildRunErrors, FriendlyMappingFirstRuleWins)
          "restarting KVR Suite"},
         {"Missing template: x.docx", "", "Something went wrong while building the report.",
          "Send Feedback"},
+        // "com" and "word" count as words only: not in "company" or "password".
+        {"No company logo for the front page: keyword list empty", "std::out_of_range",
+         "Something went wrong while building the report.", "Send Feedback"},
+        {"Word(COM) try1: automation is not available", "", "Couldn't create the PDF.",
+         "Make sure LibreOffice is installed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -112,6 +117,20 @@ TEST(BuildProgress, FailureShowsAdviceAndDetailsOnce)
     EXPECT_THAT(d.log_text().toStdString(),
                 HasSubstr("Permission denied: C:/job/report.pdf\n\nkvr::UserError during the finalize step"));
     EXPECT_TRUE(d.second_button()->isHidden());
+}
+
+// A user error already says what happened and what to do: shown as it is,
+// even when it mentions Word or a company.
+TEST(BuildProgress, UserErrorIsShownUnchanged)
+{
+    BuildProgressDialog d;
+    const QString message =
+        "Couldn't read the company logo for the Word report.\nUpload it again in Company Info.";
+    d.finish_err(failure_text(message, "kvr::UserError during the draft step", true));
+    EXPECT_THAT(d.log_text().toStdString(), HasSubstr("⚠ " + message.toStdString()));
+    EXPECT_THAT(d.log_text().toStdString(), ::testing::Not(HasSubstr("Couldn't create the PDF")));
+    d.second_button()->click();
+    EXPECT_THAT(d.log_text().toStdString(), HasSubstr("kvr::UserError during the draft step"));
 }
 
 TEST(BuildProgress, ClosingWhileBuildingAsksAndNoKeepsItOpen)
@@ -311,8 +330,12 @@ TEST_F(BuildRunJob, FailedStepsLeaveEarlierFilesAndSayWhatToDo)
         return false;
     });
     run.build_report(m_req);
-    ASSERT_THAT(log.toStdString(), HasSubstr("⚠ Couldn't create the PDF.\nMake sure LibreOffice is installed"))
+    // The converter's own message, which names LibreOffice and the route that
+    // failed; this build has no Word to install.
+    ASSERT_THAT(log.toStdString(), HasSubstr("⚠ Could not convert the Word report to PDF.\nTried:"))
         << log.toStdString();
+    EXPECT_THAT(log.toStdString(), HasSubstr("Make sure LibreOffice is installed"));
+    EXPECT_THAT(log.toStdString(), ::testing::Not(HasSubstr("Microsoft Word is installed")));
     EXPECT_EQ(kvr::test::read_file(chosen), "%PDF-1.4 last year's delivered report");
     const fs::path draft = run.draft_path().toStdString();
     ASSERT_TRUE(fs::exists(draft));
@@ -329,8 +352,46 @@ TEST_F(BuildRunJob, FailedStepsLeaveEarlierFilesAndSayWhatToDo)
         return true;
     });
     run.build_report(m_req);
-    EXPECT_THAT(second.toStdString(), HasSubstr("⚠ ")) << second.toStdString();
+    std::string reader_says;
+    try {
+        kvr::report::read_excel(m_req.workbook.toStdString());
+    } catch (const std::exception& e) {
+        reader_says = e.what();
+    }
+    ASSERT_FALSE(reader_says.empty());
+    EXPECT_THAT(second.toStdString(), HasSubstr("⚠ " + reader_says)) << second.toStdString();
     EXPECT_EQ(kvr::test::read_file(draft), draft_bytes);
+}
+
+// A converter that leaves a PDF nobody can read: the run fails, it never
+// says "Done — 0 pages".
+TEST(BuildWorkerFinalize, UnreadablePdfIsAFailureNotZeroPages)
+{
+    kvr::test::TempDir dir;
+    kvr::test::write_file(dir / "Report.docx", "the reviewed draft");
+    const fs::path script = dir / "fake-soffice";
+    kvr::test::write_file(script, "#!/bin/sh\nwhile [ \"$1\" != \"--outdir\" ]; do shift; done\n"
+                                  "printf '%%PDF-1.4 cut off' > \"$2/in.pdf\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    BuildArgs args;
+    args.out_pdf = QString::fromStdString((dir / "Report.pdf").string());
+    args.soffice = QString::fromStdString(script.string());
+    BuildWorker worker(BuildWorker::Mode::Finalize, args);
+    QString failure;
+    int done_pages = -1;
+    QObject::connect(&worker, &BuildWorker::failed, [&](const QString& t) { failure = t; });
+    QObject::connect(&worker, &BuildWorker::done, [&](int pages, const QString&) { done_pages = pages; });
+    worker.start();
+    ASSERT_TRUE(worker.wait(60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(done_pages, -1);
+    EXPECT_THAT(failure.toStdString(), HasSubstr("cannot be read back, so it is probably damaged"));
+
+    BuildProgressDialog d;
+    d.finish_err(failure);
+    EXPECT_EQ(d.state(), BuildProgressDialog::State::Failed);
+    EXPECT_THAT(d.log_text().toStdString(), ::testing::Not(HasSubstr("Done")));
 }
 
 TEST_F(BuildRunJob, ChecksStopTheBuildBeforeAnythingIsWritten)

@@ -226,6 +226,21 @@ TEST_F(CompanyInfoTest, ExportCarriesUnsavedEditsAndImportElsewhereRestoresThem)
     EXPECT_EQ(QImage(q(kvr::report::branding_logo())).size(), QSize(40, 20));
     // Text reaches the store only on Save.
     EXPECT_FALSE(fs::exists(kvr::report::branding_file()));
+
+    // While a build reads the store the logo cannot be replaced: the form
+    // still fills, and the message says the logo was left out.
+    fs::remove(kvr::report::branding_logo(), ec);
+    CompanyInfoDialog during_build;
+    {
+        kvr::app::BrandingInUse build;
+        auto warned = answer_next_box("OK");
+        during_build.import_info();
+        EXPECT_EQ(warned->title, "Import");
+        EXPECT_THAT(warned->text.toStdString(), HasSubstr("but its logo was not imported"));
+        EXPECT_THAT(warned->text.toStdString(), HasSubstr("A report is building right now"));
+    }
+    EXPECT_EQ(during_build.field_text("company_phone"), "+49 30 1234");
+    EXPECT_FALSE(fs::exists(kvr::report::branding_logo()));
 }
 
 TEST_F(CompanyInfoTest, ImportOfAPlainBrandingFileEmptiesFieldsItLacks)

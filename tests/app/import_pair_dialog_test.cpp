@@ -84,7 +84,7 @@ const std::vector<Asset> kAssets = {
 void write_photo(const fs::path& path, const std::string& asset = {},
                  synth::RawFormat raw = synth::RawFormat::Png)
 {
-    synth::FlirPhotoSpec desc;
+    synth::FlirPhotoDesc desc;
     desc.width = 80;
     desc.height = 60;
     desc.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
@@ -433,16 +433,17 @@ TEST_F(ImportPairTest, FollowsAWorkbookSavedByReplaceAndSaysWhenItIsGone)
 {
     const fs::path wb = m_dir / "inventory.xlsx";
     write_inventory(wb, kAssets);
+    view().watch().set_delays({50, 20});
     ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
     const int r102 = view().row_of_asset(QStringLiteral("102"));
     view().grid()->item(r102, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
 
-    // Saved while a build runs: nothing until the build is over.
+    // Saved while a build runs: the due reload waits until the build is over.
     view().set_build_active(true);
     auto more = kAssets;
     more.push_back({"104", "Yard", "TX-1", "", "1"});
     write_inventory(wb, more);
-    QTest::qWait(1800);
+    ASSERT_TRUE(wait_until([&] { return view().watch().held_waits() >= 2; }, 4000));
     EXPECT_EQ(view().grid()->rowCount(), 3);
     view().set_build_active(false);
     ASSERT_TRUE(wait_until([&] { return view().grid()->rowCount() == 4; }, 4000));
@@ -455,6 +456,18 @@ TEST_F(ImportPairTest, FollowsAWorkbookSavedByReplaceAndSaysWhenItIsGone)
     more.push_back({"105", "Yard", "TX-2", "", "1"});
     write_inventory(wb, more);
     ASSERT_TRUE(wait_until([&] { return view().grid()->rowCount() == 5; }, 4000));
+
+    // A save the reader cannot take: the box says why, and the status line
+    // that the grid still shows the earlier rows.
+    auto box = answer_next_box(QStringLiteral("OK"));
+    kvr::test::write_file(m_dir / "half.tmp", "half-written, not a zip");
+    fs::rename(m_dir / "half.tmp", wb);
+    ASSERT_TRUE(wait_until([&] { return box->shown; }, 4000));
+    EXPECT_EQ(box->title, QStringLiteral("Could not read workbook"));
+    ASSERT_TRUE(wait_until(
+        [&] { return view().status_label()->text().contains(QStringLiteral("not refreshed from Excel")); },
+        4000));
+    EXPECT_EQ(view().grid()->rowCount(), 5);
 
     fs::rename(wb, m_dir / "renamed.xlsx");
     ASSERT_TRUE(wait_until(
@@ -586,9 +599,18 @@ TEST_F(ImportPairTest, OneWordHeadersAreNotCutOffOnASmallScreen)
     qApp->setStyleSheet(current_qss());
     view().resize(1280, 740);
     ASSERT_TRUE(view().load_excel_path(qstr(m_dir / "inv.xlsx"), false));
-    QTest::qWait(50);
 
+    // The theme and the new size reach the grid through posted events: wait
+    // until the one-word columns are as wide as their headers ask, then look
+    // at the pixels (a fault times out here and shows below).
     QHeaderView* header = view().grid()->horizontalHeader();
+    wait_until([&] {
+        for (int c = 0; c < ImportPairDialog::ColComments; ++c)
+            if (!view().grid()->horizontalHeaderItem(c)->text().contains(QLatin1Char(' ')) &&
+                header->sectionSize(c) < header->sectionSizeHint(c))
+                return false;
+        return true;
+    }, 2000);
     const QImage picture = header->grab().toImage();
     for (int c = 0; c < ImportPairDialog::ColComments; ++c) {
         const QString text = view().grid()->horizontalHeaderItem(c)->text();

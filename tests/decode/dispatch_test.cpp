@@ -11,8 +11,8 @@
 #include <QImage>
 #include <QImageReader>
 
+#include "base/user_error.h"
 #include "decode/radiometric.h"
-#include "decode/user_error.h"
 #include "support/test_support.h"
 
 namespace kvr::decode {

@@ -244,9 +244,9 @@ TEST(FlirNative, PairingKeysOfManyPhotosMixNativeAndExifToolAnswers)
 
 // ---- photographs from our writer ----
 
-synth::FlirPhotoSpec base_spec()
+synth::FlirPhotoDesc base_desc()
 {
-    synth::FlirPhotoSpec s;
+    synth::FlirPhotoDesc s;
     s.width = 64;
     s.height = 48;
     s.field = [](int x, int y) { return 18.0 + 0.5 * x + 0.25 * y; };
@@ -258,7 +258,7 @@ synth::FlirPhotoSpec base_spec()
 
 struct WriterCase {
     const char* name;
-    std::function<void(synth::FlirPhotoSpec&)> change;
+    std::function<void(synth::FlirPhotoDesc&)> change;
 };
 
 const std::vector<WriterCase>& writer_cases()
@@ -316,7 +316,7 @@ TEST(FlirNative, AnswersWriterPhotosAsExifToolDoes)
     kvr::test::TempDir dir;
     for (const WriterCase& c : writer_cases()) {
         SCOPED_TRACE(c.name);
-        synth::FlirPhotoSpec spec = base_spec();
+        synth::FlirPhotoDesc spec = base_desc();
         c.change(spec);
         const fs::path file = dir / (std::string(c.name) + ".jpg");
         synth::write_flir_jpeg(spec, file);
@@ -417,7 +417,7 @@ struct Damage {
 
 TEST(FlirNative, DamagedOrUnusualFilesAreAnsweredAsExifToolDoesOrLeftToIt)
 {
-    synth::FlirPhotoSpec spec = base_spec();
+    synth::FlirPhotoDesc spec = base_desc();
     spec.width = 200;
     spec.height = 180;
     spec.raw_format = synth::RawFormat::Tiff;  // 72,000 bytes: two segments
@@ -536,7 +536,7 @@ TEST(FlirNative, DamagedOrUnusualFilesAreAnsweredAsExifToolDoesOrLeftToIt)
 // (the sanitizer builds catch that).
 TEST(FlirNative, EveryCutOfAPhotoIsReadWholeOrNotAtAll)
 {
-    synth::FlirPhotoSpec spec = base_spec();
+    synth::FlirPhotoDesc spec = base_desc();
     spec.width = 24;
     spec.height = 18;
     const std::string bytes = synth::flir_jpeg_bytes(spec);
@@ -558,7 +558,7 @@ TEST(FlirNative, SwitchedOffItLeavesEveryRequestToExifTool)
 {
     kvr::test::TempDir dir;
     const fs::path file = dir / "p.jpg";
-    synth::write_flir_jpeg(base_spec(), file);
+    synth::write_flir_jpeg(base_desc(), file);
     NativeReader off(false);
     for (const Read& r : reads())
         EXPECT_FALSE(flir_native::answer(args_for(r, file), r.binary, {})) << r.name;
@@ -570,7 +570,7 @@ TEST(FlirNative, RawCacheHoldsAHundredPhotos)
 {
     kvr::test::TempDir dir;
     std::vector<fs::path> files;
-    synth::FlirPhotoSpec spec = base_spec();
+    synth::FlirPhotoDesc spec = base_desc();
     spec.width = 160;
     spec.height = 120;
     for (int i = 0; i < 100; ++i) {

@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "base/text.h"
 #include "decode/dispatch.h"
 #include "decode/radiometric.h"
 #include "support/test_support.h"
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using synth::HikmicroCsv;
-using synth::HikmicroPhotoSpec;
+using synth::HikmicroPhotoDesc;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -42,9 +43,9 @@ double scene(int x, int y)
     return 22.0 + 0.05 * x - 0.02 * y + (d < 8 ? 40.0 * (1 - d / 8) : 0.0);
 }
 
-HikmicroPhotoSpec photo()
+HikmicroPhotoDesc photo()
 {
-    HikmicroPhotoSpec s;
+    HikmicroPhotoDesc s;
     s.field = scene;
     s.date = QDateTime(QDate(2024, 5, 14), QTime(10, 22, 31));
     return s;
@@ -135,7 +136,7 @@ int lines_in(const fs::path& p)
 TEST(HikmicroRaw, CountsBecomeTemperaturesThroughTheFixedCalibration)
 {
     TempDir dir;
-    const HikmicroPhotoSpec s = photo();
+    const HikmicroPhotoDesc s = photo();
     const fs::path jpg = dir / "IR_0001.jpg";
     synth::write_hikmicro_jpeg(s, jpg);
     const std::string bytes = read_file(jpg);
@@ -209,14 +210,14 @@ TEST(HikmicroRaw, DamagedBlocksGiveNoTemperaturesAndNoBurn)
 TEST(HikmicroSniff, ByteTest)
 {
     TempDir dir;
-    HikmicroPhotoSpec sdmp_only = photo();
+    HikmicroPhotoDesc sdmp_only = photo();
     sdmp_only.hdri = false;
     sdmp_only.make = "";  // no "HIKMICRO" in the EXIF
-    HikmicroPhotoSpec hdri_only = photo();
+    HikmicroPhotoDesc hdri_only = photo();
     hdri_only.sdmp = false;
     hdri_only.make = "";
     const std::string plain = synth::hikmicro_jpeg_bytes([] {
-        HikmicroPhotoSpec s = photo();
+        HikmicroPhotoDesc s = photo();
         s.sdmp = s.hdri = false;
         s.make = "";
         return s;
@@ -232,7 +233,7 @@ TEST(HikmicroSniff, ByteTest)
         {"SDMP zip only", synth::hikmicro_jpeg_bytes(sdmp_only), true},
         {"HDRI block only", synth::hikmicro_jpeg_bytes(hdri_only), true},
         {"make HIKMICRO only", synth::hikmicro_jpeg_bytes([] {
-             HikmicroPhotoSpec s = photo();
+             HikmicroPhotoDesc s = photo();
              s.sdmp = s.hdri = false;
              return s;
          }()),
@@ -253,7 +254,7 @@ TEST(HikmicroSniff, ByteTest)
 TEST(HikmicroAnalyze, CaptureParametersAnnotationsAndCameraFromAllBlocks)
 {
     TempDir dir;
-    HikmicroPhotoSpec s = photo();
+    HikmicroPhotoDesc s = photo();
     s.emissivity = 0.92;
     s.distance = 2.5;
     s.reflected = 24.0;
@@ -327,7 +328,7 @@ TEST(HikmicroAnalyze, BlockParametersStandInWithoutTheZip)
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HikmicroPhotoSpec s = photo();
+        HikmicroPhotoDesc s = photo();
         s.sdmp = false;
         s.make = "";
         s.hipt = c.hipt;
@@ -367,7 +368,7 @@ TEST(HikmicroAnalyze, ZipMembersThatLieOrOverflowGiveNoData)
     TempDir dir;
     for (const std::string* z : {&zip, &lying}) {
         SCOPED_TRACE(z == &zip ? "honest size" : "lying size");
-        HikmicroPhotoSpec s = photo();
+        HikmicroPhotoDesc s = photo();
         s.sdmp = false;
         s.hipt = false;
         std::string bytes = synth::hikmicro_jpeg_bytes(s);
@@ -441,7 +442,7 @@ TEST(HikmicroCsvExport, EveryFormWinsOverTheRawMatrixForTheAnalyzerAndTheFinding
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        HikmicroPhotoSpec s = photo();
+        HikmicroPhotoDesc s = photo();
         s.hdri = c.raw;
         const fs::path jpg = dir / "IR_0010.jpg";
         synth::write_hikmicro_jpeg(s, jpg);
@@ -491,7 +492,7 @@ TEST(HikmicroCsvExport, UnusableExportsFallBackToTheRawMatrix)
 TEST(HikmicroBurn, KeepsTheCameraOriginalAroundTheNewPicture)
 {
     TempDir dir;
-    HikmicroPhotoSpec s = photo();
+    HikmicroPhotoDesc s = photo();
     s.tag_notes = {{"Asset No.", "1001"}};
     s.hdri_template = {{"Problem", {"Hot lug"}, {}}};
     s.daylight = daylight();
@@ -516,8 +517,8 @@ TEST(HikmicroBurn, KeepsTheCameraOriginalAroundTheNewPicture)
     EXPECT_LT(qGreen(shown.pixel(10, 10)), 60);
 
     // Everything the camera recorded still reads back, through ExifTool too.
-    EXPECT_EQ(trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(jpg)})), "HIKMICRO");
-    EXPECT_EQ(trim(exiftool_run({"-s3", "-DateTimeOriginal", exiftool_path_arg(jpg)})), "2024:05:14 10:22:31");
+    EXPECT_EQ(base::trim(exiftool_run({"-s3", "-Make", exiftool_path_arg(jpg)})), "HIKMICRO");
+    EXPECT_EQ(base::trim(exiftool_run({"-s3", "-DateTimeOriginal", exiftool_path_arg(jpg)})), "2024:05:14 10:22:31");
     const Finding f1 = analyze(jpg);
     EXPECT_EQ(f1.fields.items(), f0.fields.items());
     EXPECT_EQ(f1.kvr, "1001");
@@ -571,7 +572,7 @@ TEST(HikmicroBurn, FailuresLeaveTheFileAsItWas)
     }
     {
         SCOPED_TRACE("SDMP-only photo");
-        HikmicroPhotoSpec s = photo();
+        HikmicroPhotoDesc s = photo();
         s.hdri = false;
         synth::write_hikmicro_jpeg(s, dir / "sdmp.jpg");
         const std::string sdmp = read_file(dir / "sdmp.jpg");
@@ -583,10 +584,10 @@ TEST(HikmicroBurn, FailuresLeaveTheFileAsItWas)
 TEST(HikmicroDaylight, SiblingEmbeddedAndTheUncopiedOriginal)
 {
     TempDir dir;
-    HikmicroPhotoSpec s = photo();
+    HikmicroPhotoDesc s = photo();
     s.daylight = daylight(QColor(20, 160, 60));
     synth::write_hikmicro_jpeg(s, dir / "IR_0030.jpg");
-    HikmicroPhotoSpec grey = photo();
+    HikmicroPhotoDesc grey = photo();
     grey.daylight = QImage(640, 480, QImage::Format_RGB888);
     grey.daylight.fill(QColor(128, 128, 128));
     synth::write_hikmicro_jpeg(grey, dir / "IR_0030-1.jpg");
@@ -662,7 +663,7 @@ TEST(HikmicroOcr, ReadingsFromRecognisedText)
 }
 
 // A photo whose temperatures are nowhere but in its burned-in readings.
-HikmicroPhotoSpec overlay_only_photo()
+HikmicroPhotoDesc overlay_only_photo()
 {
     // Drawing text needs the GUI application's fonts.
     static int argc = 1;
@@ -672,7 +673,7 @@ HikmicroPhotoSpec overlay_only_photo()
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         static QGuiApplication app(argc, argv);
     }
-    HikmicroPhotoSpec s = photo();
+    HikmicroPhotoDesc s = photo();
     s.hdri = false;
     s.overlay = {"R1 Max 29.7", "P1 25.4", "Dt1 4.3"};
     return s;
@@ -750,10 +751,10 @@ TEST(HikmicroOcr, RealTesseractReadsTheBurnedInReadings)
 TEST(HikmicroDispatch, WriterPhotosGoToThisReader)
 {
     TempDir dir;
-    HikmicroPhotoSpec s = photo();
+    HikmicroPhotoDesc s = photo();
     s.tag_notes = {{"KVR Infrared No.", "2002"}};
     synth::write_hikmicro_jpeg(s, dir / "a.jpg");
-    HikmicroPhotoSpec by_make = photo();  // the make alone decides
+    HikmicroPhotoDesc by_make = photo();  // the make alone decides
     by_make.sdmp = by_make.hdri = false;
     synth::write_hikmicro_jpeg(by_make, dir / "b.jpg");
 

@@ -9,7 +9,7 @@
 #include <QImage>
 
 #include "decode/dispatch.h"
-#include "decode/units.h"
+#include "base/units.h"
 #include "support/test_support.h"
 #include "synth/irg_writer.h"
 

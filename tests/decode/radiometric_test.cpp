@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/user_error.h"
 #include "decode/dispatch.h"
 #include "decode/radiometric_internal.h"
-#include "decode/user_error.h"
 #include "support/test_support.h"
 
 namespace kvr::decode {

@@ -5,7 +5,7 @@
 
 #include <QImage>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/template_eval.h"
 #include "support/office_fixtures.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/zip_package.h"
 #include "support/office_fixtures.h"
 #include "support/test_support.h"

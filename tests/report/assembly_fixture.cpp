@@ -17,7 +17,7 @@ std::string tiny_png(int shade)
     return bytes.toStdString();
 }
 
-office::ZipPackage make_docx(const DocxSpec& desc)
+office::ZipPackage make_docx(const DocxDesc& desc)
 {
     const std::string rel_base = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
     office::ZipPackage zip;
@@ -62,13 +62,13 @@ office::ZipPackage make_docx(const DocxSpec& desc)
     return zip;
 }
 
-void write_docx(const std::filesystem::path& path, const DocxSpec& desc) { make_docx(desc).save(path); }
+void write_docx(const std::filesystem::path& path, const DocxDesc& desc) { make_docx(desc).save(path); }
 
-DocxSpec sheet_spec(int n)
+DocxDesc sheet_desc(int n)
 {
     const char* hdr_ct = "application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml";
     const char* ftr_ct = "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml";
-    DocxSpec s;
+    DocxDesc s;
     s.body = para("Inspection sheet " + std::to_string(n)) + inline_picture("rId7", 5) +
              "<w:p><w:hyperlink r:id=\"rId8\"><w:r><w:t>maker site</w:t></w:r></w:hyperlink></w:p>" +
              sect("<w:headerReference w:type=\"default\" r:id=\"rId4\"/>"
@@ -97,9 +97,9 @@ DocxSpec sheet_spec(int n)
     return s;
 }
 
-DocxSpec front_spec()
+DocxDesc front_desc()
 {
-    DocxSpec s;
+    DocxDesc s;
     s.body = para("Report Properties page") + page_break() + para("Cover Letter page") + page_break() +
              para("Certificate of Inspection page") +
              para("Table of Contents", "<w:pageBreakBefore/>") + para("IR Report Summary page") +
@@ -107,7 +107,7 @@ DocxSpec front_spec()
     return s;
 }
 
-DocxSpec back_spec(const std::vector<std::string>& pages)
+DocxDesc back_desc(const std::vector<std::string>& pages)
 {
     auto cell = [](const std::string& text, int span = 1) {
         return "<w:tc><w:tcPr><w:tcW w:w=\"1500\" w:type=\"dxa\"/>" +
@@ -122,7 +122,7 @@ DocxSpec back_spec(const std::vector<std::string>& pages)
         table += "<w:tr>" + cell("A-" + std::to_string(i + 1)) + cell("Room", 2) + cell("5") +
                  cell(pages[i]) + "</w:tr>";
     table += "</w:tbl>";
-    DocxSpec s;
+    DocxDesc s;
     s.body = para("Report Conclusion") + "<w:p><w:pPr>" + sect("") + "</w:pPr></w:p>" +
              para("Asset Inventory List") + table + sect("", 15840, 12240, 1440, true);
     return s;

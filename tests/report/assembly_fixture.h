@@ -53,7 +53,7 @@ inline std::string inline_picture(const std::string& rid, int id)
 // pieces differ in their bytes.
 std::string tiny_png(int shade);
 
-struct DocxSpec {
+struct DocxDesc {
     std::string body;  // blocks, final w:sectPr included
     // Extra relationships of the document part: id -> (type tail, target, external)
     struct Rel {
@@ -67,8 +67,8 @@ struct DocxSpec {
     bool with_styles = true;
 };
 
-office::ZipPackage make_docx(const DocxSpec& desc);
-void write_docx(const std::filesystem::path& path, const DocxSpec& desc);
+office::ZipPackage make_docx(const DocxDesc& desc);
+void write_docx(const std::filesystem::path& path, const DocxDesc& desc);
 
 inline std::string document_xml(const std::string& body)
 {
@@ -78,11 +78,11 @@ inline std::string document_xml(const std::string& body)
 
 // A sheet piece: a heading, a picture, an outside link, a default header with
 // a logo picture and a footer.
-DocxSpec sheet_spec(int n);
+DocxDesc sheet_desc(int n);
 // Front matter: three cover pages then the Table of Contents heading.
-DocxSpec front_spec();
+DocxDesc front_desc();
 // Back matter: a portrait conclusion and a landscape inventory whose Page
 // column holds `pages`.
-DocxSpec back_spec(const std::vector<std::string>& pages);
+DocxDesc back_desc(const std::vector<std::string>& pages);
 
 }  // namespace kvr::test

@@ -9,13 +9,14 @@
 
 #include "assembly_fixture.h"
 #include "report/docx_assembly.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace kvr;
 using namespace kvr::report;
 using namespace kvr::report::internal;
+using namespace kvr::office::ooxml;
 using kvr::test::TempDir;
 
 namespace {
@@ -80,15 +81,15 @@ void expect_package_integrity(const office::ZipPackage& zip)
 
 fs::path write_pieces(const TempDir& dir, int sheets, std::vector<fs::path>& sheet_paths)
 {
-    write_docx(dir / "front.docx", test::front_spec());
+    write_docx(dir / "front.docx", test::front_desc());
     for (int i = 1; i <= sheets; ++i) {
         sheet_paths.push_back(dir / ("sheet" + std::to_string(i) + ".docx"));
-        write_docx(sheet_paths.back(), test::sheet_spec(i));
+        write_docx(sheet_paths.back(), test::sheet_desc(i));
     }
     std::vector<std::string> pages;
     for (int i = 1; i <= sheets; ++i)
         pages.push_back(std::to_string(5 + i));
-    write_docx(dir / "back.docx", test::back_spec(pages));
+    write_docx(dir / "back.docx", test::back_desc(pages));
     return dir / "back.docx";
 }
 
@@ -183,7 +184,7 @@ TEST(AssemblyMerge, NoSheetsKeepsFrontHeadersAndStillMarksTheCover)
 {
     TempDir dir;
     std::vector<fs::path> none;
-    write_docx(dir / "front.docx", test::front_spec());
+    write_docx(dir / "front.docx", test::front_desc());
     const fs::path out = dir / "merged.docx";
     merge_docx(dir / "front.docx", none, dir / "missing_back.docx", out);
     auto zip = office::ZipPackage::open(out);
@@ -197,7 +198,7 @@ TEST(AssemblyMerge, NoSheetsKeepsFrontHeadersAndStillMarksTheCover)
 TEST(AssemblyMerge, NotAWordDocumentFailsNamingThePiece)
 {
     TempDir dir;
-    write_docx(dir / "front.docx", test::front_spec());
+    write_docx(dir / "front.docx", test::front_desc());
     test::write_file(dir / "bad.docx", "plain text");
     const fs::path out = dir / "merged.docx";
     test::write_file(out, "earlier");
@@ -226,7 +227,7 @@ TEST(AssemblyCover, SectionBreakGoesBeforeTheTableOfContentsHeading)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        test::DocxSpec desc;
+        test::DocxDesc desc;
         desc.body = test::para("Title page") + c.toc_paragraph + test::para("Summary") +
                     test::sect("<w:headerReference w:type=\"default\" r:id=\"rIdH\"/><w:titlePg/>", 12240, 15840, 1000);
         desc.rels["rIdH"] = {"header", "header1.xml"};
@@ -284,7 +285,7 @@ TEST(AssemblyTables, TouchingTablesGetSpacers)
 TEST(AssemblyTables, EmptyTablesAreDroppedAndCellsStayValid)
 {
     TempDir dir;
-    test::DocxSpec desc;
+    test::DocxDesc desc;
     desc.body = "<w:tbl><w:tblPr/></w:tbl>" + test::para("between") +
                 "<w:tbl><w:tr><w:tc><w:tbl><w:tblGrid/></w:tbl></w:tc></w:tr></w:tbl>" + test::sect("");
     const fs::path path = dir / "d.docx";
@@ -305,7 +306,7 @@ TEST(AssemblyLinks, PageCellsBecomeLinksToTheirSheets)
     TempDir dir;
     const fs::path path = dir / "back.docx";
     // Row 3 has no photograph (empty page); row 4's anchor is missing.
-    write_docx(path, test::back_spec({"6", "7", "", "9"}));
+    write_docx(path, test::back_desc({"6", "7", "", "9"}));
     _link_table_pages(path, {"irsheet_1", "irsheet_2", "", ""}, {"Asset No.", "Page"});
     Xml doc(office::ZipPackage::open(path).get("word/document.xml"));
     auto links = doc.all("//w:hyperlink");

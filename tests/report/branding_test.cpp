@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvr::test::read_file;
+using kvr::test::ScopedEnv;
 using kvr::test::TempDir;
 using kvr::test::write_file;
 
@@ -29,31 +30,6 @@ Branding named(const std::string& company)
     b.company_name = company;
     return b;
 }
-
-// Sets or clears an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 // The data folder inside a fresh temporary folder for every test.
 class BrandingTest : public ::testing::Test {
@@ -77,7 +53,7 @@ protected:
     }
 
     TempDir m_tmp;
-    EnvVar m_appdata{"APPDATA", (m_tmp.path() / "appdata").string()};
+    ScopedEnv m_appdata{"APPDATA", (m_tmp.path() / "appdata").string()};
 };
 
 TEST(BrandingDir, BaseFolderComesFromTheEnvironment)
@@ -97,11 +73,11 @@ TEST(BrandingDir, BaseFolderComesFromTheEnvironment)
         {"neither", std::nullopt, std::nullopt, fs::path(h) / ".config/QuillfenInfraredReporting"},
         {"both empty", "", "", fs::path(h) / ".config/QuillfenInfraredReporting"},
     };
-    EnvVar home("HOME", h);
+    ScopedEnv home("HOME", h);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar e1("APPDATA", c.appdata);
-        EnvVar e2("XDG_CONFIG_HOME", c.xdg);
+        ScopedEnv e1("APPDATA", c.appdata);
+        ScopedEnv e2("XDG_CONFIG_HOME", c.xdg);
         EXPECT_EQ(branding_dir(), c.want);
         EXPECT_TRUE(fs::is_directory(c.want));  // made with its missing parents
         EXPECT_EQ(branding_file(), c.want / "branding.json");
@@ -115,7 +91,7 @@ TEST(BrandingDir, UncreatableFolderIsNotAnError)
 {
     TempDir tmp;
     write_file(tmp / "file", "not a folder");
-    EnvVar e("APPDATA", (tmp / "file").string());
+    ScopedEnv e("APPDATA", (tmp / "file").string());
     EXPECT_EQ(branding_dir(), tmp / "file" / "QuillfenInfraredReporting");
     EXPECT_FALSE(save_branding(named("X")));
     EXPECT_EQ(load_branding(), Branding{});

@@ -65,23 +65,5 @@ TEST(RatedAmps, FirstUpperCaseAmpsOfTheRating)
     }
 }
 
-TEST(PhotoStem, DropsOneDigitPrefixAndTheExtension)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"012_IR_0042.jpg", "IR_0042"},
-        {"/job/photos/003_Panel-4.JPG", "Panel-4"},
-        {"IR_0042.jpg", "IR_0042"},
-        {"2024_05_01_IR.jpg", "05_01_IR"},  // only the first run goes
-        {"0042.jpg", "0042"},               // digits without "_" stay
-        {"_x.jpeg", "_x"},
-        {"12_.jpg", ".jpg"},
-        {"a.b.jpg", "a.b"},
-    };
-    for (const auto& [path, stem] : cases) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(photo_stem(path), stem);
-    }
-}
-
 }  // namespace
 }  // namespace kvr::report

@@ -34,14 +34,14 @@ double scene(int x, int y)
     return 20.0 + 0.25 * x + 0.5 * y;
 }
 
-struct PhotoSpec {
+struct PhotoDesc {
     std::vector<std::pair<std::string, std::string>> annotations;
     bool daylight = false;
 };
 
-void write_photo(const fs::path& path, const PhotoSpec& desc = {})
+void write_photo(const fs::path& path, const PhotoDesc& desc = {})
 {
-    synth::FlirPhotoSpec s;
+    synth::FlirPhotoDesc s;
     s.width = 64;
     s.height = 48;
     s.field = scene;

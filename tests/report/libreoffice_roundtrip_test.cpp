@@ -14,16 +14,16 @@
 #include <regex>
 #include <set>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/zip_package.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "report/report_build.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace kvr;
 using namespace kvr::report;
-using namespace kvr::report::internal;
+using namespace kvr::office::ooxml;
 using kvr::test::TempDir;
 using ::testing::HasSubstr;
 
@@ -32,15 +32,6 @@ namespace {
 const fs::path kBin = KVR_BIN_DIR;
 const fs::path kSampleJob = kBin / "Sample Job";
 const char* const kStems[] = {"IR_0101", "IR_0102", "IR_0103", "IR_0104", "IR_0105", "IR_0106"};
-
-QGuiApplication& gui()
-{
-    static int argc = 1;
-    static char name[] = "libreoffice_roundtrip_test";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    return *app;
-}
 
 // LibreOffice's own "Save as Word" of `docx` into `out_dir`, with a private
 // profile, under coreutils' timeout (which ends the whole process group).
@@ -71,21 +62,15 @@ std::string text_of(const fs::path& docx)
 
 TEST(LibreOfficeRoundTrip, MergedDraftSurvivesSavingInLibreOffice)
 {
-    gui();
+    test::ensure_gui_app();
     if (!fs::exists(kSampleJob / "Riverside Inventory.xlsx"))
         GTEST_SKIP() << "the Sample Job was not built (" << kSampleJob << ")";
     if (QStandardPaths::findExecutable("soffice").isEmpty())
         GTEST_SKIP() << "LibreOffice is not installed";
 
-    TempDir dir;
-    fs::create_directories(dir / "tmp");
-    fs::create_directories(dir / "config");
+    test::PrivateTempDir dir;
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "saved");
-    const char* old_tmp = std::getenv("TMPDIR");
-    const std::string kept_tmp = old_tmp ? old_tmp : "";
-    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
 
     // The draft itself needs no converter: its front pages are estimated.
     BuildOptions options;
@@ -171,9 +156,4 @@ TEST(LibreOfficeRoundTrip, MergedDraftSurvivesSavingInLibreOffice)
     const std::string total = std::to_string(pages->size());
     for (std::size_t i = 3; i < pages->size(); ++i)
         EXPECT_THAT((*pages)[i], HasSubstr("Page " + std::to_string(i + 1) + " of " + total)) << "page " << i + 1;
-
-    if (kept_tmp.empty())
-        unsetenv("TMPDIR");
-    else
-        setenv("TMPDIR", kept_tmp.c_str(), 1);
 }

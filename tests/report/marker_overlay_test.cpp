@@ -32,17 +32,7 @@ using ::testing::HasSubstr;
 // Text needs a QGuiApplication; the test environment runs it offscreen.
 class Overlay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!QGuiApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "marker_overlay_test";
-            static char* argv[] = {name, nullptr};
-            // Left alive to the end: destroyed among the static objects at
-            // exit, it would outlive Qt's own thread storage and crash.
-            new QGuiApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { test::ensure_gui_app(); }
 };
 
 decode::TempMatrix field(int w, int h, const std::function<double(int, int)>& f)
@@ -453,9 +443,8 @@ TEST_F(Overlay, PanelTextIsReadable)
 
 TEST_F(Overlay, RenderMarkerOverlayWritesAnRgbPngOrRefuses)
 {
-    test::TempDir dir;
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir.path().string()));  // no branding logo
-    synth::FlirPhotoSpec desc;
+    test::PrivateTempDir dir;  // no branding logo
+    synth::FlirPhotoDesc desc;
     desc.width = 80;
     desc.height = 60;
     desc.field = [](int x, int y) { return 20.0 + 0.2 * x + 0.1 * y; };
@@ -484,8 +473,7 @@ TEST_F(Overlay, RenderMarkerOverlayWritesAnRgbPngOrRefuses)
 TEST_F(Overlay, RealCameraPhotographs)
 {
     KVR_REQUIRE_SAMPLES("flir");
-    test::TempDir dir;
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir.path().string()));
+    test::PrivateTempDir dir;
     struct Case {
         const char* file;
         QSize size;

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "assembly_fixture.h"
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "report/docx_assembly.h"
 #include "report/pdf_convert.h"
 #include "support/test_support.h"
@@ -26,21 +26,7 @@ namespace {
 // leftover staging folder shows.
 class PdfConvert : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TMPDIR");
-        m_old_tmp = old ? old : "";
-        fs::create_directories(m_tmp.path() / "tmp");
-        setenv("TMPDIR", (m_tmp.path() / "tmp").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_old_tmp.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", m_old_tmp.c_str(), 1);
-    }
-    bool staging_left() const { return !fs::is_empty(m_tmp.path() / "tmp"); }
+    bool staging_left() const { return m_tmp.tmp_left(); }
     fs::path fake_soffice(const std::string& body)
     {
         const fs::path p = m_tmp / "fake-soffice";
@@ -50,7 +36,7 @@ protected:
     }
     std::string convert_error(const PdfConvertOptions& options)
     {
-        write_docx(m_tmp / "report.docx", test::front_spec());
+        write_docx(m_tmp / "report.docx", test::front_desc());
         try {
             docx_to_pdf(m_tmp / "report.docx", m_tmp.path(), "auto", [this](const std::string& l) { m_log += l + "\n"; },
                         options);
@@ -60,8 +46,7 @@ protected:
         return "no error";
     }
 
-    TempDir m_tmp;
-    std::string m_old_tmp;
+    test::PrivateTempDir m_tmp;
     std::string m_log;
 };
 
@@ -100,7 +85,8 @@ TEST_F(PdfConvert, FailureMessageListsEveryRouteTried)
         EXPECT_THAT(message, HasSubstr("\n  - LibreOffice: "));
         EXPECT_THAT(message, HasSubstr(c.reason));
         EXPECT_THAT(message, ::testing::EndsWith(
-                                 "\n\nMake sure Microsoft Word is installed and not stuck on an open dialog, then try again."));
+                                 "\n\nMake sure LibreOffice is installed and not stuck on an open dialog, then try again."));
+        EXPECT_THAT(message, ::testing::Not(HasSubstr("Microsoft Word is installed")));
         EXPECT_FALSE(staging_left());
         EXPECT_FALSE(fs::exists(m_tmp / "report.pdf"));
     }
@@ -137,12 +123,12 @@ TEST_F(PdfConvert, HangingConverterIsKilledWithItsChildren)
 TEST_F(PdfConvert, MergedReportConvertsWithRunningHeaderAndPageNumbers)
 {
     std::vector<fs::path> sheets;
-    write_docx(m_tmp / "front.docx", test::front_spec());
+    write_docx(m_tmp / "front.docx", test::front_desc());
     for (int i = 1; i <= 3; ++i) {
         sheets.push_back(m_tmp / ("s" + std::to_string(i) + ".docx"));
-        write_docx(sheets.back(), test::sheet_spec(i));
+        write_docx(sheets.back(), test::sheet_desc(i));
     }
-    write_docx(m_tmp / "back.docx", test::back_spec({"5", "6", "7"}));
+    write_docx(m_tmp / "back.docx", test::back_desc({"5", "6", "7"}));
     fs::create_directories(m_tmp / "out");
     const fs::path merged = merge_docx(m_tmp / "front.docx", sheets, m_tmp / "back.docx", m_tmp / "out" / "Report.docx");
     // An earlier PDF of the same name is replaced.

@@ -3,13 +3,13 @@
 
 #include "assembly_fixture.h"
 #include "report/docx_postprocess.h"
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace kvr;
 using namespace kvr::report;
-using namespace kvr::report::internal;
+using namespace kvr::office::ooxml;
 using kvr::test::TempDir;
 
 namespace {
@@ -86,7 +86,7 @@ TEST(PostprocessInventory, HeaderRepeatsAndCellsAreColoured)
             r += "<w:tc>" + test::para(c) + "</w:tc>";
         return r + "</w:tr>";
     };
-    test::DocxSpec desc;
+    test::DocxDesc desc;
     desc.body = "<w:tbl>" + row({"Asset No.", "Severity", "Criticality"}) + row({"1", "5", "8"}) +
                 row({"2", "n/a", ""}) + row({"3"}) + "</w:tbl>" + "<w:tbl>" + row({"Severity", "Criticality"}) +
                 "</w:tbl>" + test::sect("");
@@ -137,7 +137,7 @@ TEST(PostprocessFonts, ThemeRetargetedOnlyWhenNeeded)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        test::DocxSpec desc = test::front_spec();
+        test::DocxDesc desc = test::front_desc();
         desc.parts["word/theme/theme1.xml"] = theme(c.major, c.minor);
         const fs::path path = dir / "d.docx";
         write_docx(path, desc);

@@ -6,9 +6,13 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/zip_package.h"
+#include "report/branding.h"
+#include "report/optional_step.h"
+#include "office/ooxml.h"
 #include "report/report_build.h"
 #include "support/test_support.h"
 #include "synth/workbook_builder.h"
@@ -22,21 +26,7 @@ using ::testing::HasSubstr;
 namespace {
 
 const fs::path kBin = KVR_BIN_DIR;
-const std::string kTmpAtStart = [] {
-    const char* t = std::getenv("TMPDIR");
-    return std::string(t ? t : "");
-}();
 const fs::path kSampleJob = kBin / "Sample Job";
-
-// Sheet pictures draw text: a GUI application must exist.
-QGuiApplication& gui()
-{
-    static int argc = 1;
-    static char name[] = "report_build_test";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    return *app;
-}
 
 // A minimal one-page PDF, what the fake converter "produces".
 std::string tiny_pdf()
@@ -67,25 +57,13 @@ class ReportBuild : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gui();
+        test::ensure_gui_app();  // sheet pictures draw text
         if (!fs::exists(kSampleJob / "Riverside Inventory.xlsx"))
             GTEST_SKIP() << "the Sample Job was not built (" << kSampleJob << ")";
-        fs::create_directories(m_dir / "tmp");
-        fs::create_directories(m_dir / "config");
         fs::create_directories(m_dir / "out");
-        setenv("TMPDIR", (m_dir / "tmp").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        unsetenv("APPDATA");
         m_options.templates = locate_templates(kBin);
         m_options.log = [this](const std::string& l) { m_log += l + "\n"; };
         m_options.pdf.soffice = "kvr-no-such-soffice";
-    }
-    void TearDown() override
-    {
-        if (kTmpAtStart.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", kTmpAtStart.c_str(), 1);
     }
     // Work folders of the stages, staging folders of the conversions.
     bool work_left() const
@@ -122,7 +100,8 @@ protected:
         return "no error";
     }
 
-    TempDir m_dir;
+    test::PrivateTempDir m_dir;
+    test::ScopedEnv m_appdata{"APPDATA", std::nullopt};
     BuildOptions m_options;
     std::string m_log;
 };
@@ -195,7 +174,9 @@ TEST_F(ReportBuild, DraftWithoutConverterThenFinaliseFails)
     EXPECT_TRUE(fs::exists(draft));
     EXPECT_THAT(m_log, HasSubstr("Including 6 of 12 assets (6 unchecked excluded)."));
     EXPECT_THAT(m_log, HasSubstr("Read workbook: 6 assets, 6 photo(s)"));
-    EXPECT_THAT(m_log, HasSubstr("Note: analytics section skipped ("));
+    // The analytics need no converter: the section is in the draft.
+    EXPECT_THAT(m_log, HasSubstr("Analytics: 4 worsened / 0 improved vs last year; 4 re-inspection row(s)."));
+    EXPECT_THAT(m_log, HasSubstr("Calendar: re-inspection event saved beside the report (Re-Inspection - "));
     EXPECT_THAT(m_log, HasSubstr("Note: couldn't measure the front page count (Could not convert the Word report to PDF."));
     EXPECT_THAT(m_log, HasSubstr("front pages \u2014 check the Table of Contents page numbers in Word."));
     EXPECT_THAT(m_log, HasSubstr("  page 6/6: IR_0106"));
@@ -206,6 +187,45 @@ TEST_F(ReportBuild, DraftWithoutConverterThenFinaliseFails)
     const std::string message = error_of([&] { assemble(out_pdf(), m_options); });
     EXPECT_THAT(message, HasSubstr("Could not convert the Word report to PDF.\nTried:\n"));
     EXPECT_EQ(test::read_file(out_pdf()), "earlier PDF");
+    EXPECT_FALSE(work_left());
+}
+
+TEST(OptionalStep, AFailureBecomesOneNoteLineAndNeverEscapes)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+        bool ok;
+        const char* note;  // "" when nothing is logged
+    };
+    const Case cases[] = {
+        {"done", [] {}, true, ""},
+        {"std exception, reason on one line", [] { throw std::runtime_error("cannot open\nbranding.json"); },
+         false, "Note: Colouring the cells was skipped (cannot open branding.json).\n"},
+        {"anything else", [] { throw 42; }, false, "Note: Colouring the cells was skipped (unknown error).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        EXPECT_EQ(optional_step([&](const std::string& l) { log += l + "\n"; }, "Colouring the cells", c.step),
+                  c.ok);
+        EXPECT_EQ(log, c.note);
+    }
+    // A log that fails itself does not end the build either.
+    EXPECT_FALSE(optional_step([](const std::string&) { throw std::runtime_error("log gone"); }, "x",
+                               [] { throw std::runtime_error("y"); }));
+}
+
+// A step the report can do without says so in a Note; the draft is made.
+TEST_F(ReportBuild, AFailedOptionalStepLeavesANoteAndTheDraft)
+{
+    m_options.include = std::vector<long long>{0};
+    // An uploaded logo that is no picture any more (a sync tool cut it off).
+    fs::create_directories(branding_logo().parent_path());
+    test::write_file(branding_logo(), "not a picture any more");
+    const fs::path draft = build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    EXPECT_TRUE(fs::exists(draft));
+    EXPECT_THAT(m_log, HasSubstr("Note: your company logo could not be placed in the report"));
     EXPECT_FALSE(work_left());
 }
 
@@ -291,6 +311,14 @@ TEST_F(ReportBuild, FinaliseNeedsADraftAndFindsAFreeName)
     EXPECT_THAT(m_log, HasSubstr("(\u201CSite Report.pdf\u201D was open, so saved as \u201CSite Report (3).pdf\u201D instead)"));
     EXPECT_THAT(m_log, HasSubstr("Finished: 1 pages -> " + written.string()));
     EXPECT_FALSE(work_left());
+
+    // A converter that leaves a PDF nobody can read: no "Finished: 0 pages".
+    test::write_file(m_dir / "tiny.pdf", "%PDF-1.4 cut off after the header");
+    m_log.clear();
+    EXPECT_THAT(error_of([&] { assemble(out_pdf(), m_options); }),
+                HasSubstr("cannot be read back, so it is probably damaged"));
+    EXPECT_THAT(m_log, ::testing::Not(HasSubstr("Finished:")));
+    EXPECT_FALSE(work_left());
 }
 
 // The whole job through LibreOffice: the page count, the Table of Contents
@@ -318,11 +346,21 @@ TEST_F(ReportBuild, SampleJobEndToEnd)
     EXPECT_EQ(progress.back(), 100);
     EXPECT_FALSE(work_left());
 
+    // The workbook has a prior-year sheet: the analytics run and the
+    // calendar file is saved beside the report.
+    EXPECT_THAT(m_log, HasSubstr("Analytics: "));
+    EXPECT_THAT(m_log, ::testing::Not(HasSubstr("analytics section skipped")));
+    std::smatch cal;
+    ASSERT_TRUE(std::regex_search(m_log, cal, std::regex(R"(Calendar: re-inspection event saved beside the report \((.+\.ics)\)\.)")))
+        << m_log;
+    EXPECT_TRUE(fs::exists(out_pdf().parent_path() / cal[1].str()));
+
     auto pages = read_pdf_pages(pdf);
     ASSERT_TRUE(pages.has_value());
-    const int front = 5, photos_n = 6;
-    ASSERT_EQ(static_cast<int>(pages->size()), front + photos_n + 2);
+    const int photos_n = 6;
     const int total = static_cast<int>(pages->size());
+    const int front = total - photos_n - 2;
+    ASSERT_GT(front, 5) << "no analytics pages";
 
     // Every Table of Contents entry names the page its heading is on.
     const std::string& toc = (*pages)[3];
@@ -340,6 +378,105 @@ TEST_F(ReportBuild, SampleJobEndToEnd)
         ASSERT_LE(page, total);
         EXPECT_THAT((*pages)[page - 1], HasSubstr(marker));
     }
+    // The analytics headings are listed between the front matter and the
+    // sheets, in order, each on the first page where it is a line of its own.
+    const auto toc_start = toc.find("IR Report Summary");
+    const auto toc_end = toc.find("IR Inspection Sheets");
+    ASSERT_NE(toc_start, std::string::npos);
+    ASSERT_NE(toc_end, std::string::npos);
+    std::vector<std::pair<std::string, int>> analytics;
+    {
+        std::istringstream in(toc.substr(toc_start, toc_end - toc_start));
+        std::string line;
+        std::getline(in, line);  // the IR Report Summary line
+        std::smatch m;
+        while (std::getline(in, line))
+            if (std::regex_match(line, m, std::regex(R"(\s*(.*?\S)[ .\t]+(\d+)\s*)")))
+                analytics.emplace_back(m[1].str(), std::stoi(m[2].str()));
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, page] : analytics)
+        names.push_back(name);
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"Findings at a Glance", "Severity Matrix", "Repair Summary",
+                                                "Year-over-Year Comparison", "Company Summary", "Severity Model"}));
+    EXPECT_EQ(names.front(), "Findings at a Glance");
+    auto is_line_on = [&](const std::string& heading, int page) {
+        std::istringstream in((*pages)[static_cast<std::size_t>(page - 1)]);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto b = line.find_first_not_of(" \t");
+            const auto e = line.find_last_not_of(" \t\r");
+            if (b != std::string::npos && line.substr(b, e - b + 1) == heading)
+                return true;
+        }
+        return false;
+    };
+    int previous = 5;
+    for (const auto& [name, page] : analytics) {
+        SCOPED_TRACE(name);
+        EXPECT_GE(page, previous);
+        EXPECT_LE(page, front);
+        EXPECT_TRUE(is_line_on(name, page));
+        for (int p = previous; p < page; ++p)
+            EXPECT_FALSE(is_line_on(name, p)) << "already on page " << p;
+        previous = page;
+    }
+
+    // Every link of the section lands on a sheet of its asset, and each
+    // repair row's page is the page of that sheet in the PDF.
+    const fs::path draft = review_docx_for(out_pdf());
+    auto pkg = office::ooxml::WordPackage::open(draft);
+    xmlNode* body = office::ooxml::body_of(pkg.document.get());
+    std::map<std::string, std::string> sheet_text;
+    std::string current;
+    for (xmlNode* block : office::ooxml::element_children(body)) {
+        for (xmlNode* b : office::ooxml::descendants_w(block, "bookmarkStart"))
+            if (auto name = office::ooxml::attr(b, office::ooxml::W_NS, "name"); name && name->rfind("irsheet_", 0) == 0)
+                current = *name;
+        if (!current.empty())
+            sheet_text[current] += office::ooxml::w_text(block) + "\n";
+    }
+    int asset_links = 0;
+    for (xmlNode* link : office::ooxml::descendants_w(body, "hyperlink")) {
+        const auto anchor = office::ooxml::attr(link, office::ooxml::W_NS, "anchor");
+        if (!anchor || anchor->rfind("irsheet_", 0) != 0)
+            continue;
+        ASSERT_TRUE(sheet_text.count(*anchor)) << *anchor;
+        std::string text = office::ooxml::w_text(link);
+        if (!text.empty() && text[0] == '#')
+            text.erase(0, 1);
+        if (text.size() == 4 && text[0] == '1') {  // asset numbers 1001-1012
+            ++asset_links;
+            EXPECT_THAT(sheet_text[*anchor], HasSubstr(text)) << *anchor;
+        }
+    }
+    EXPECT_GT(asset_links, 0);
+    // LibreOffice leaves out links whose runs lack the hyperlink style: every
+    // link of the draft is a link annotation of the PDF.
+    const std::string pdf_bytes = test::read_file(pdf);
+    int pdf_links = 0;
+    for (auto p = pdf_bytes.find("/Subtype/Link"); p != std::string::npos; p = pdf_bytes.find("/Subtype/Link", p + 1))
+        ++pdf_links;
+    EXPECT_GE(pdf_links, static_cast<int>(office::ooxml::descendants_w(body, "hyperlink").size()));
+    const auto tables = office::ooxml::descendants_w(body, "tbl");
+    int repair_rows = 0;
+    for (xmlNode* tbl : tables) {
+        const auto rows = office::ooxml::children(tbl, office::ooxml::W_NS, "tr");
+        if (rows.empty() || office::ooxml::w_text(rows[0]).rfind("No.AssetLabel", 0) != 0)
+            continue;
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            const auto cells = office::ooxml::children(rows[r], office::ooxml::W_NS, "tc");
+            ASSERT_EQ(cells.size(), 9u);
+            EXPECT_EQ(office::ooxml::w_text(cells[0]), std::to_string(r));  // numbered like the matrix markers
+            const int page = std::stoi(office::ooxml::w_text(cells[8]));
+            ASSERT_GT(page, front);
+            ASSERT_LE(page, total);
+            EXPECT_THAT((*pages)[static_cast<std::size_t>(page - 1)], HasSubstr(office::ooxml::w_text(cells[2])));
+            ++repair_rows;
+        }
+    }
+    EXPECT_GT(repair_rows, 0);
+
     for (int i = 0; i < total; ++i) {
         SCOPED_TRACE("page " + std::to_string(i + 1));
         const std::string footer = "Page " + std::to_string(i + 1) + " of " + std::to_string(total);

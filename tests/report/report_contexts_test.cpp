@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/docx_template.h"
 #include "report/marker_overlay.h"
 #include "report/pdf_convert.h"
@@ -27,18 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
-
-// Text on the overlay needs a QGuiApplication. It is never destroyed: at
-// exit Qt's own thread storage may already be gone.
-void ensure_gui()
-{
-    if (!QGuiApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "report_contexts_test";
-        static char* argv[] = {name, nullptr};
-        new QGuiApplication(argc, argv);
-    }
-}
 
 InventoryRow row(std::string kvr, std::string label, std::string photo = {}, std::string sev = {},
                  std::string comments = {})
@@ -231,6 +219,25 @@ TEST(FindingResolver, RepeatedNumbersAndPlaceholderLabelsNeverPairByFallback)
     const ReportFinding* by_number = loose.resolve(row("PNL-4", "NA"));
     EXPECT_TRUE(by_number && by_number->stem == "IR_0101");
     EXPECT_EQ(loose.resolve(row("", "na")), nullptr);
+}
+
+// A workbook cell holding the real number 12.0 and the camera's text 12 are
+// one asset, here as in the pairing of the build; "12" and "12.00" on two
+// rows are one number repeated, which never pairs by fallback.
+TEST(FindingResolver, AssetNumbersCompareAsOneAssetWhateverTheirSpelling)
+{
+    std::vector<ReportFinding> f;
+    f.push_back(finding("IR_0001"));
+    f.back().kvr = "12";
+    f.push_back(finding("IR_0002"));
+    f.back().kvr = "7";
+
+    const std::vector<InventoryRow> rows = {row("12.0", "Panel A"), row("7", "B1"), row("7.00", "B2")};
+    const FindingResolver resolver = _finding_resolver(f, &rows);
+    const ReportFinding* got = resolver.resolve(rows[0]);
+    EXPECT_TRUE(got && got->stem == "IR_0001") << (got ? got->stem : "none");
+    EXPECT_EQ(resolver.resolve(rows[1]), nullptr);
+    EXPECT_EQ(resolver.resolve(rows[2]), nullptr);
 }
 
 TEST(InventoryLinks, PagesAnchorsNumbersAndTagMismatches)
@@ -476,7 +483,7 @@ TEST(SheetContext, ValuesFormattedCleanedAndFallingBack)
 // A small synthetic photograph whose hottest pixel is known.
 std::filesystem::path hot_photo(const std::filesystem::path& dir, const std::string& name)
 {
-    synth::FlirPhotoSpec desc;
+    synth::FlirPhotoDesc desc;
     desc.width = 80;
     desc.height = 60;
     desc.field = [](int x, int y) { return x == 61 && y == 17 ? 95.0 : 25.0 + 0.05 * x; };
@@ -489,7 +496,7 @@ std::filesystem::path hot_photo(const std::filesystem::path& dir, const std::str
 
 TEST(SheetPictures, HottestPixelMarkerWithoutEditsAndPlainCopyWithoutTemperatures)
 {
-    ensure_gui();
+    test::ensure_gui_app();
     kvr::test::TempDir dir;
     ReportFinding f = finding("IR 07/hot");
     f.path = hot_photo(dir.path(), "IR_07.jpg");
@@ -545,7 +552,6 @@ TEST(CleanForWord, DropsTheCameraSegmentsAndFallsBackUnchanged)
     for (const std::filesystem::path& p : {std::filesystem::path(), dir / "missing.jpg", dir / "broken.jpg"})
         EXPECT_EQ(_clean_for_word(p, dir.path()), p);
 }
-
 
 // ------------------------------------------------------------ rendering a sheet
 
@@ -626,7 +632,7 @@ TEST(RenderSheet, RealPhotographFillsExactlyOnePage)
     KVR_REQUIRE_SAMPLES("flir/FLIR0132.jpg");
     if (QStandardPaths::findExecutable("soffice").isEmpty())
         GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-writer-nogui";
-    ensure_gui();
+    test::ensure_gui_app();
     kvr::test::TempDir dir;
     InventoryRow r = row("KVR-0412",
                          "Main switchboard MSB-1 feeder 7 to MCC-3 (bottling line 2 conveyors and palletiser)",

@@ -11,7 +11,7 @@
 
 #include <regex>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
 #include "report/template_sources.h"

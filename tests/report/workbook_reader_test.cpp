@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "support/office_fixtures.h"
 #include "support/test_support.h"
 #include "synth/workbook_builder.h"
@@ -152,14 +152,14 @@ TEST(ReadExcel, InventoryResavedByLibreOffice)
 
 // ---------------------------------------------------------------- header
 
-struct SheetSpec {
+struct SheetDesc {
     std::string name;
     WorkbookBuilder::State state = WorkbookBuilder::State::Visible;
     // Rows from row 1; the header row goes where the description puts it.
     std::vector<std::vector<XValue>> rows;
 };
 
-void build(const std::filesystem::path& path, const std::vector<SheetSpec>& sheets)
+void build(const std::filesystem::path& path, const std::vector<SheetDesc>& sheets)
 {
     WorkbookBuilder b;
     for (const auto& desc : sheets) {
@@ -182,7 +182,7 @@ TEST(ReadExcel, HeaderScoringAndYearOrdering)
     using St = WorkbookBuilder::State;
     struct Case {
         const char* what;
-        std::vector<SheetSpec> sheets;
+        std::vector<SheetDesc> sheets;
         int year;
         const char* line;  // the first diagnostic line
     };

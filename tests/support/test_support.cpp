@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <QGuiApplication>
+
 namespace kvr::test {
 
 std::filesystem::path samples_dir()
@@ -37,6 +39,44 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name)
+{
+    if (const char* old = std::getenv(name))
+        m_old = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_old)
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
+}
+
+PrivateTempDir::PrivateTempDir()
+{
+    std::filesystem::create_directories(tmp());
+    std::filesystem::create_directories(config());
+    m_tmpdir.emplace("TMPDIR", tmp().string());
+    m_config.emplace("XDG_CONFIG_HOME", config().string());
+}
+
+void ensure_gui_app()
+{
+    if (QGuiApplication::instance())
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "kvr_tests";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
 }
 
 std::string read_file(const std::filesystem::path& path)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kvr::test {
@@ -22,6 +23,41 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Sets, or with std::nullopt removes, an environment variable until the
+// object goes, then puts back what was there (also when a test fails early).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// A fresh temporary folder whose tmp/ and config/ are TMPDIR and
+// XDG_CONFIG_HOME while the object lives: what the code stages or stores
+// lands there, a leftover shows, and the user's own data is never touched.
+class PrivateTempDir : public TempDir {
+public:
+    PrivateTempDir();
+    std::filesystem::path tmp() const { return path() / "tmp"; }
+    std::filesystem::path config() const { return path() / "config"; }
+    // True when something is still in tmp/.
+    bool tmp_left() const { return !std::filesystem::is_empty(tmp()); }
+
+private:
+    std::optional<ScopedEnv> m_tmpdir;
+    std::optional<ScopedEnv> m_config;
+};
+
+// Creates the process's QGuiApplication (offscreen unless QT_QPA_PLATFORM
+// says otherwise) when there is none yet; text and fonts need one. It is
+// never destroyed: at exit Qt's own thread storage may already be gone.
+void ensure_gui_app();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

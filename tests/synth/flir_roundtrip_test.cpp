@@ -14,16 +14,16 @@
 #include <QImage>
 #include <QTimeZone>
 
+#include "base/user_error.h"
 #include "decode/dispatch.h"
 #include "decode/radiometric.h"
-#include "decode/user_error.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
 
 namespace {
 
 using kvr::synth::FlirConstants;
-using kvr::synth::FlirPhotoSpec;
+using kvr::synth::FlirPhotoDesc;
 using kvr::synth::MeasurementTool;
 using kvr::synth::RawFormat;
 using kvr::synth::ToolType;
@@ -38,9 +38,9 @@ double switchgear(int x, int y)
     return 21.0 + 0.12 * x + 0.04 * y + bar + 64.0 * std::exp(-lug / 40.0);
 }
 
-FlirPhotoSpec spec_of(int w, int h, std::function<double(int, int)> field)
+FlirPhotoDesc desc_of(int w, int h, std::function<double(int, int)> field)
 {
-    FlirPhotoSpec s;
+    FlirPhotoDesc s;
     s.width = w;
     s.height = h;
     s.field = std::move(field);
@@ -49,7 +49,7 @@ FlirPhotoSpec spec_of(int w, int h, std::function<double(int, int)> field)
 
 class FlirRoundTrip : public testing::Test {
 protected:
-    std::filesystem::path write(const FlirPhotoSpec& s)
+    std::filesystem::path write(const FlirPhotoDesc& s)
     {
         const auto path = m_dir / ("photo" + std::to_string(m_count++) + ".jpg");
         kvr::synth::write_flir_jpeg(s, path);
@@ -98,7 +98,7 @@ TEST_F(FlirRoundTrip, TemperatureFieldComesBackWithinAHundredthOfADegree)
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        FlirPhotoSpec s = spec_of(80, 64, tc.field);
+        FlirPhotoDesc s = desc_of(80, 64, tc.field);
         s.constants = tc.c;
         s.raw_format = tc.format;
         const auto path = write(s);
@@ -122,7 +122,7 @@ TEST_F(FlirRoundTrip, TemperatureFieldComesBackWithinAHundredthOfADegree)
 
 TEST_F(FlirRoundTrip, AnalyzeGivesTheWrittenFinding)
 {
-    FlirPhotoSpec s = spec_of(80, 64, switchgear);
+    FlirPhotoDesc s = desc_of(80, 64, switchgear);
     s.constants.emissivity = 0.93;
     s.constants.distance = 2.5;
     s.constants.reflected = 23.4;
@@ -215,7 +215,7 @@ TEST_F(FlirRoundTrip, ToolsNearTheEdgesAndOfOtherKinds)
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        FlirPhotoSpec s = spec_of(w, h, switchgear);
+        FlirPhotoDesc s = desc_of(w, h, switchgear);
         s.tools = tc.tools;
         const auto f = kvr::decode::analyze(write(s));
         ASSERT_EQ(f.sp1.has_value(), tc.spot.has_value());
@@ -247,7 +247,7 @@ TEST_F(FlirRoundTrip, EvenBackgroundInPngKeepsItsByteOrder)
         const auto field = [wall](int x, int y) {
             return (x - 40) * (x - 40) + (y - 30) * (y - 30) < 25 ? 70.0 : wall;
         };
-        FlirPhotoSpec s = spec_of(80, 64, field);
+        FlirPhotoDesc s = desc_of(80, 64, field);
         const auto path = write(s);
         const auto m = kvr::decode::raw2temp(*kvr::decode::raw_thermal(path), kvr::decode::_tags(path));
         EXPECT_NEAR(m.at(0, 0), wall, kTol);
@@ -257,7 +257,7 @@ TEST_F(FlirRoundTrip, EvenBackgroundInPngKeepsItsByteOrder)
 
 TEST_F(FlirRoundTrip, CameraDisplayRangeIsTheWrittenWindow)
 {
-    FlirPhotoSpec s = spec_of(80, 64, switchgear);
+    FlirPhotoDesc s = desc_of(80, 64, switchgear);
     s.display_range = std::make_pair(22.5, 71.0);
     const auto range = kvr::decode::camera_display_range(kvr::decode::_tags(write(s)));
     ASSERT_TRUE(range);
@@ -267,7 +267,7 @@ TEST_F(FlirRoundTrip, CameraDisplayRangeIsTheWrittenWindow)
 
 TEST_F(FlirRoundTrip, PhotoWithoutRawDataIsNotRadiometric)
 {
-    FlirPhotoSpec s = spec_of(80, 64, switchgear);
+    FlirPhotoDesc s = desc_of(80, 64, switchgear);
     s.raw_format = RawFormat::None;
     const auto path = write(s);
     EXPECT_THROW((void)kvr::decode::analyze(path), kvr::UserError);
@@ -323,10 +323,10 @@ TEST_F(FlirRoundTrip, DaylightPictureComesBackThroughEmbeddedVisual)
         {"none", QImage(), "", QImage()},
     };
     // the fixture must really cross a segment boundary to show the fault
-    ASSERT_GT(jpeg_of(camera_sized, FlirPhotoSpec{}.jpeg_quality).size(), 65535u);
+    ASSERT_GT(jpeg_of(camera_sized, FlirPhotoDesc{}.jpeg_quality).size(), 65535u);
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        FlirPhotoSpec s = spec_of(80, 64, switchgear);
+        FlirPhotoDesc s = desc_of(80, 64, switchgear);
         s.daylight = tc.image;
         s.daylight_jpeg = tc.jpeg;
         const auto path = write(s);

@@ -22,7 +22,7 @@
 namespace {
 
 using kvr::synth::FlirConstants;
-using kvr::synth::FlirPhotoSpec;
+using kvr::synth::FlirPhotoDesc;
 using kvr::synth::MeasurementTool;
 using kvr::synth::RawFormat;
 using kvr::synth::ToolType;
@@ -64,9 +64,9 @@ double scene(int x, int y)
     return 18.0 + 0.15 * x + 0.05 * y + 55.0 * std::exp(-d2 / 60.0);
 }
 
-FlirPhotoSpec small_spec()
+FlirPhotoDesc small_desc()
 {
-    FlirPhotoSpec s;
+    FlirPhotoDesc s;
     s.width = 120;
     s.height = 90;
     s.field = scene;
@@ -75,7 +75,7 @@ FlirPhotoSpec small_spec()
 
 class FlirWriterTest : public testing::Test {
 protected:
-    std::filesystem::path write(const FlirPhotoSpec& s, const std::string& name = "photo.jpg")
+    std::filesystem::path write(const FlirPhotoDesc& s, const std::string& name = "photo.jpg")
     {
         const auto path = m_dir / name;
         kvr::synth::write_flir_jpeg(s, path);
@@ -113,7 +113,7 @@ TEST_F(FlirWriterTest, PrintedConstantsAreTheReadBackConstants)
 
     std::vector<std::string> args{"-j", "-FLIR:all"};
     for (size_t i = 0; i < cases.size(); ++i) {
-        FlirPhotoSpec s = small_spec();
+        FlirPhotoDesc s = small_desc();
         s.constants = cases[i].c;
         args.push_back(write(s, "c" + std::to_string(i) + ".jpg").string());
     }
@@ -157,7 +157,7 @@ TEST_F(FlirWriterTest, PrintedConstantsAreTheReadBackConstants)
 
 TEST_F(FlirWriterTest, CameraIdentityDateAndDisplayWindowReadBack)
 {
-    FlirPhotoSpec s = small_spec();
+    FlirPhotoDesc s = small_desc();
     s.camera_model = "FLIR E8-XT";
     s.lens = "FOL6";
     s.serial = "72001234";
@@ -189,7 +189,7 @@ TEST_F(FlirWriterTest, CameraIdentityDateAndDisplayWindowReadBack)
 
 TEST_F(FlirWriterTest, OptionalPartsAreAbsentWhenNotGiven)
 {
-    FlirPhotoSpec s = small_spec();
+    FlirPhotoDesc s = small_desc();
     s.raw_format = RawFormat::None;
     s.make.clear();
     const auto t = tags(write(s), {"-FLIR:all", "-Make", "-Model", "-Warning"});
@@ -220,16 +220,16 @@ TEST_F(FlirWriterTest, RawThermalImageReadsBackExactly)
                                   {"tiff", RawFormat::Tiff, 120, 90},
                                   {"tiff 640x480", RawFormat::Tiff, 640, 480},
                                   {"tiff one pixel", RawFormat::Tiff, 1, 1}};
-    std::vector<FlirPhotoSpec> specs;
+    std::vector<FlirPhotoDesc> descs;
     std::vector<std::string> args{"-b", "-RawThermalImage", "-w", "%d%f.raw"};
     for (size_t i = 0; i < cases.size(); ++i) {
-        FlirPhotoSpec s;
+        FlirPhotoDesc s;
         s.width = cases[i].w;
         s.height = cases[i].h;
         s.field = [](int x, int y) { return 10.0 + 0.07 * x - 0.03 * y + ((x * 7 + y * 13) % 5) * 0.4; };
         s.raw_format = cases[i].format;
         args.push_back(write(s, "raw" + std::to_string(i) + ".jpg").string());
-        specs.push_back(s);
+        descs.push_back(s);
     }
     exiftool(args);  // one run extracts every raw image beside its photo
 
@@ -258,13 +258,13 @@ TEST_F(FlirWriterTest, RawThermalImageReadsBackExactly)
             for (size_t k = 0; k < n; k += 2)
                 got.push_back(static_cast<uint16_t>(p[k] | (p[k + 1] << 8)));
         }
-        EXPECT_EQ(got, kvr::synth::raw_counts(specs[i]));
+        EXPECT_EQ(got, kvr::synth::raw_counts(descs[i]));
     }
 }
 
 TEST_F(FlirWriterTest, MeasurementToolsReadBackWithTypesParamsAndLabels)
 {
-    FlirPhotoSpec s = small_spec();
+    FlirPhotoDesc s = small_desc();
     const int w = s.width, h = s.height;
     s.tools = {
         MeasurementTool::spot(0, 0, "Sp1"),
@@ -298,7 +298,7 @@ TEST_F(FlirWriterTest, MeasurementToolsReadBackWithTypesParamsAndLabels)
 // characters FLIR's text record has to escape.
 TEST_F(FlirWriterTest, AnnotationsReadBackAsLabelValuePairs)
 {
-    FlirPhotoSpec s = small_spec();
+    FlirPhotoDesc s = small_desc();
     s.annotations = {
         {"KVR Infrared No.", "1001"},
         {"Location", "Salle électrique – bâtiment Nord"},
@@ -328,7 +328,7 @@ TEST_F(FlirWriterTest, AnnotationsReadBackAsLabelValuePairs)
 
 TEST_F(FlirWriterTest, DaylightImageIsEmbedded)
 {
-    FlirPhotoSpec s = small_spec();
+    FlirPhotoDesc s = small_desc();
     QImage day(64, 48, QImage::Format_RGB888);
     const QColor quad[4] = {QColor(200, 30, 30), QColor(30, 200, 30), QColor(30, 30, 200),
                             QColor(240, 240, 240)};
@@ -369,7 +369,7 @@ TEST_F(FlirWriterTest, DaylightJpegBytesAreStoredAsGiven)
     QBuffer buf(&encoded);
     buf.open(QIODevice::WriteOnly);
     ASSERT_TRUE(day.save(&buf, "JPG", 75));
-    FlirPhotoSpec s = small_spec();
+    FlirPhotoDesc s = small_desc();
     s.daylight_jpeg = encoded.toStdString();
     const auto path = write(s);
     const auto t = tags(path, {"-FLIR:EmbeddedImageWidth", "-FLIR:EmbeddedImageHeight",
@@ -380,29 +380,29 @@ TEST_F(FlirWriterTest, DaylightJpegBytesAreStoredAsGiven)
     EXPECT_EQ(exiftool({"-b", "-EmbeddedImage", path.string()}), s.daylight_jpeg);
 }
 
-TEST(FlirWriterSpec, UnusableSpecsAreRefused)
+TEST(FlirWriterDesc, UnusableDescsAreRefused)
 {
     struct Case {
         const char* name;
-        std::function<void(FlirPhotoSpec&)> spoil;
+        std::function<void(FlirPhotoDesc&)> spoil;
         const char* message;
     };
     const std::vector<Case> cases{
-        {"zero width", [](FlirPhotoSpec& s) { s.width = 0; }, "size"},
-        {"too tall", [](FlirPhotoSpec& s) { s.height = 70000; }, "size"},
-        {"short field", [](FlirPhotoSpec& s) { s.temperature.assign(10, 20.0); }, "width x height"},
-        {"no field", [](FlirPhotoSpec& s) { s.field = nullptr; }, "no temperature"},
-        {"nan", [](FlirPhotoSpec& s) { s.field = [](int, int) { return std::nan(""); }; }, "finite"},
-        {"tool label", [](FlirPhotoSpec& s) { s.tools = {MeasurementTool::spot(1, 1, "Sp°")}; }, "ASCII"},
-        {"tool param", [](FlirPhotoSpec& s) { s.tools = {MeasurementTool::spot(-1, 1)}; }, "0 to 65535"},
-        {"model", [](FlirPhotoSpec& s) { s.camera_model = std::string(40, 'M'); }, "31 bytes"},
-        {"daylight twice", [](FlirPhotoSpec& s) {
+        {"zero width", [](FlirPhotoDesc& s) { s.width = 0; }, "size"},
+        {"too tall", [](FlirPhotoDesc& s) { s.height = 70000; }, "size"},
+        {"short field", [](FlirPhotoDesc& s) { s.temperature.assign(10, 20.0); }, "width x height"},
+        {"no field", [](FlirPhotoDesc& s) { s.field = nullptr; }, "no temperature"},
+        {"nan", [](FlirPhotoDesc& s) { s.field = [](int, int) { return std::nan(""); }; }, "finite"},
+        {"tool label", [](FlirPhotoDesc& s) { s.tools = {MeasurementTool::spot(1, 1, "Sp°")}; }, "ASCII"},
+        {"tool param", [](FlirPhotoDesc& s) { s.tools = {MeasurementTool::spot(-1, 1)}; }, "0 to 65535"},
+        {"model", [](FlirPhotoDesc& s) { s.camera_model = std::string(40, 'M'); }, "31 bytes"},
+        {"daylight twice", [](FlirPhotoDesc& s) {
              s.daylight = QImage(8, 8, QImage::Format_RGB888);
              s.daylight_jpeg = "\xff\xd8\xff";
          }, "not both"},
-        {"daylight not a JPEG", [](FlirPhotoSpec& s) { s.daylight_jpeg = "\x89PNG\r\n\x1a\n"; }, "readable JPEG"},
-        {"daylight cut short", [](FlirPhotoSpec& s) { s.daylight_jpeg = "\xff\xd8\xff\xe0"; }, "readable JPEG"},
-        {"too big", [](FlirPhotoSpec& s) {
+        {"daylight not a JPEG", [](FlirPhotoDesc& s) { s.daylight_jpeg = "\x89PNG\r\n\x1a\n"; }, "readable JPEG"},
+        {"daylight cut short", [](FlirPhotoDesc& s) { s.daylight_jpeg = "\xff\xd8\xff\xe0"; }, "readable JPEG"},
+        {"too big", [](FlirPhotoDesc& s) {
              s.width = 4000;
              s.height = 2500;
              s.raw_format = RawFormat::Tiff;
@@ -410,7 +410,7 @@ TEST(FlirWriterSpec, UnusableSpecsAreRefused)
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        FlirPhotoSpec s = small_spec();
+        FlirPhotoDesc s = small_desc();
         tc.spoil(s);
         EXPECT_THAT([&] { (void)kvr::synth::flir_jpeg_bytes(s); },
                     testing::ThrowsMessage<std::invalid_argument>(HasSubstr(tc.message)));

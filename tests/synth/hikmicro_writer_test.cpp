@@ -40,7 +40,7 @@ std::string shell(const std::string& cmd)
 TEST(HikmicroWriter, OutsideReadersSeeTheWholeLayout)
 {
     test::TempDir dir;
-    HikmicroPhotoSpec s;
+    HikmicroPhotoDesc s;
     s.width = 80;
     s.height = 60;
     s.field = [](int x, int y) { return 20.0 + 0.5 * x + 0.1 * y; };
@@ -116,15 +116,15 @@ TEST(HikmicroWriter, RejectsUnusableDescriptions)
 {
     struct Case {
         const char* name;
-        HikmicroPhotoSpec spec;
+        HikmicroPhotoDesc spec;
     };
-    HikmicroPhotoSpec no_source;
-    HikmicroPhotoSpec wide;
+    HikmicroPhotoDesc no_source;
+    HikmicroPhotoDesc wide;
     wide.width = 5000;
     wide.field = [](int, int) { return 20.0; };
-    HikmicroPhotoSpec short_scene;
+    HikmicroPhotoDesc short_scene;
     short_scene.temperature = {1, 2, 3};
-    HikmicroPhotoSpec not_finite;
+    HikmicroPhotoDesc not_finite;
     not_finite.field = [](int, int) { return NAN; };
     const Case cases[] = {{"no temperatures", no_source},
                           {"width 5000", wide},

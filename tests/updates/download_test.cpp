@@ -36,9 +36,11 @@ TEST_F(DownloadTest, StreamsIntoTheArchiveWithProgress)
     ASSERT_EQ(::write(archive->fd(), "junk", 4), 4);
     for (const auto mode : {Reply::Mode::Normal, Reply::Mode::NoLength}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        m_server.route("/a.zip", {200, m_body, mode});
+        // Release archives are named with spaces.
+        m_server.route("/KVR%20Suite%201.32.0.zip", {200, m_body, mode});
         std::vector<int> seen;
-        download_update(m_server.url("/a.zip"), *archive, [&](int p) { seen.push_back(p); }, [] { return false; });
+        download_update(m_server.url("/KVR Suite 1.32.0.zip"), *archive, [&](int p) { seen.push_back(p); },
+                        [] { return false; });
         EXPECT_EQ(contents(*archive), m_body);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back(), 100);

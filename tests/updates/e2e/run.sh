@@ -46,13 +46,21 @@ wait_for() {  # wait_for SECONDS COMMAND...
     return 1
 }
 
+# The files shipped beside the program (the templates when they are built).
+copy_shipped() {
+    mkdir -p "$1/Templates - Edit These"
+    for d in "Templates - Edit These" resources; do
+        [ -d "$BIN/$d" ] && cp -r "$BIN/$d/." "$1/$d/"
+    done
+}
+
 # A copy of the built program as a user would have it installed.
 make_install() {
     local dir="$WORK/$1/KVR Suite"
     mkdir -p "$dir"
     cp "$BIN/kvr_update_e2e" "$dir/kvr"
     cp "$BIN/kvr-update-swap" "$dir/"
-    cp -r "$BIN/Templates - Edit These" "$BIN/resources" "$dir/"
+    copy_shipped "$dir"
     echo "1.31.11" >"$dir/release.txt"
     echo "mine" >"$dir/my notes.txt"
     echo "my own template" >"$dir/Templates - Edit These/My template.docx"
@@ -71,7 +79,7 @@ make_release() {
         exits) printf '#!/bin/sh\nexit 1\n' >"$top/kvr"; chmod 755 "$top/kvr" ;;
     esac
     cp "$BIN/kvr-update-swap" "$top/"
-    cp -r "$BIN/Templates - Edit These" "$BIN/resources" "$top/"
+    copy_shipped "$top"
     echo "1.32.0" >"$top/release.txt"
     (cd "$rel" && python3 -m zipfile -c "$WORK/www/KVR Suite 1.32.0.zip" "KVR Suite 1.32.0")
 }
@@ -132,8 +140,8 @@ EOF
 cp -a "$inst" "$WORK/flipped/before"
 start_app "$inst"
 accept_offer flipped
-win=$(xdotool search --sync --name "^Update$" 2>/dev/null | head -1)
-sleep 1; import -window root "$WORK/flipped-message.png"
+win=$(xdotool search --sync --onlyvisible --name "^Update$" 2>/dev/null | head -1)
+sleep 2; import -window root "$WORK/flipped-message.png"
 diff -r "$WORK/flipped/before" "$inst" >"$WORK/flipped/diff.txt" 2>&1
 check "flipped byte refused, install unchanged (diff -r)" $? "$(cat "$WORK/flipped/diff.txt")"
 check "integrity message shown" $([ -n "$win" ]; echo $?) "no Update box"

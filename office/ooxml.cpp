@@ -1,4 +1,4 @@
-#include "report/internal/ooxml.h"
+#include "office/ooxml.h"
 
 #include <libxml/parser.h>
 
@@ -6,7 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kvr::report::internal {
+#include "base/text.h"
+
+namespace kvr::office::ooxml {
 
 const std::vector<std::string_view> SECTPR_ORDER = {
     "headerReference", "footerReference", "footnotePr", "endnotePr", "type",    "pgSz",
@@ -90,6 +92,7 @@ std::vector<xmlNode*> children(xmlNode* parent, const char* ns, const char* loca
 }
 
 namespace {
+
 void collect(xmlNode* node, const char* ns, const char* local, std::vector<xmlNode*>& out)
 {
     for (; node; node = node->next) {
@@ -293,11 +296,6 @@ std::string extension_of(const std::string& member)
 }
 
 namespace {
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 std::string rel_key(const std::string& type, const std::string& target, bool external)
 {
     return type + '\n' + target + '\n' + (external ? "x" : "i");
@@ -407,28 +405,28 @@ ContentTypes ContentTypes::from(const std::string& bytes)
     ct.m_doc = parse_xml(bytes, "[Content_Types].xml");
     xmlNode* root = xmlDocGetRootElement(ct.m_doc.get());
     for (xmlNode* c : children(root, CT_NS, "Default"))
-        ct.m_defaults.emplace(lower(attr(c, nullptr, "Extension").value_or("")),
+        ct.m_defaults.emplace(base::lower_ascii(attr(c, nullptr, "Extension").value_or("")),
                               attr(c, nullptr, "ContentType").value_or(""));
     for (xmlNode* c : children(root, CT_NS, "Override"))
-        ct.m_overrides.emplace(lower(attr(c, nullptr, "PartName").value_or("")),
+        ct.m_overrides.emplace(base::lower_ascii(attr(c, nullptr, "PartName").value_or("")),
                                attr(c, nullptr, "ContentType").value_or(""));
     return ct;
 }
 
 std::string ContentTypes::type_of(const std::string& member) const
 {
-    auto o = m_overrides.find(lower("/" + member));
+    auto o = m_overrides.find(base::lower_ascii("/" + member));
     if (o != m_overrides.end())
         return o->second;
     auto d = m_defaults.find(extension_of(member));
     return d == m_defaults.end() ? std::string{} : d->second;
 }
 
-bool ContentTypes::has_default(const std::string& ext) const { return m_defaults.count(lower(ext)) != 0; }
+bool ContentTypes::has_default(const std::string& ext) const { return m_defaults.count(base::lower_ascii(ext)) != 0; }
 
 bool ContentTypes::has_override(const std::string& member) const
 {
-    return m_overrides.count(lower("/" + member)) != 0;
+    return m_overrides.count(base::lower_ascii("/" + member)) != 0;
 }
 
 void ContentTypes::add_default(const std::string& ext, const std::string& type)
@@ -442,7 +440,7 @@ void ContentTypes::add_default(const std::string& ext, const std::string& type)
         xmlAddPrevSibling(first, el);
     else
         xmlAddChild(root, el);
-    m_defaults[lower(ext)] = type;
+    m_defaults[base::lower_ascii(ext)] = type;
 }
 
 void ContentTypes::add_override(const std::string& member, const std::string& type)
@@ -453,7 +451,7 @@ void ContentTypes::add_override(const std::string& member, const std::string& ty
     xmlSetProp(el, BAD_CAST "PartName", BAD_CAST part.c_str());
     xmlSetProp(el, BAD_CAST "ContentType", BAD_CAST type.c_str());
     xmlAddChild(root, el);
-    m_overrides[lower(part)] = type;
+    m_overrides[base::lower_ascii(part)] = type;
 }
 
 void ContentTypes::cover(const std::string& member, const std::string& type)
@@ -469,10 +467,10 @@ void ContentTypes::cover(const std::string& member, const std::string& type)
 
 void ContentTypes::remove_override(const std::string& member)
 {
-    const std::string key = lower("/" + member);
+    const std::string key = base::lower_ascii("/" + member);
     xmlNode* root = xmlDocGetRootElement(m_doc.get());
     for (xmlNode* c : children(root, CT_NS, "Override"))
-        if (lower(attr(c, nullptr, "PartName").value_or("")) == key)
+        if (base::lower_ascii(attr(c, nullptr, "PartName").value_or("")) == key)
             unlink_free(c);
     m_overrides.erase(key);
 }
@@ -519,4 +517,4 @@ std::string WordPackage::free_member(const std::string& stem, const std::string&
     return stem + std::to_string(n++) + ext;
 }
 
-}  // namespace kvr::report::internal
+}  // namespace kvr::office::ooxml

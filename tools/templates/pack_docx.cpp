@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "decode/user_error.h"
+#include "base/user_error.h"
 #include "office/docx_template.h"
 #include "office/zip_package.h"
 

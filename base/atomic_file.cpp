@@ -1,4 +1,4 @@
-#include "decode/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace kvr::decode {
+namespace kvr::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ bool write_file_atomic(const fs::path& path, std::string_view bytes, std::string
     }
 }
 
-}  // namespace kvr::decode
+}  // namespace kvr::base

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "decode/atomic_file.h"
+#include "base/atomic_file.h"
 #include "support/test_support.h"
 
-namespace kvr::decode {
+namespace kvr::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST(WriteFileAtomic, FailureReportsReasonKeepsTargetAndRemovesTemporary)
 }
 
 }  // namespace
-}  // namespace kvr::decode
+}  // namespace kvr::base

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "decode/units.h"
+#include "base/units.h"
 
 namespace kvr::units {
 namespace {

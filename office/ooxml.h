@@ -15,7 +15,7 @@
 
 // Shared by the Word package edits of the report engine: libxml2 trees of
 // WordprocessingML parts, relationship parts and the content-types part.
-namespace kvr::report::internal {
+namespace kvr::office::ooxml {
 
 inline constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 inline constexpr const char* R_NS =
@@ -163,4 +163,4 @@ private:
     std::map<std::string, int> m_next_free;
 };
 
-}  // namespace kvr::report::internal
+}  // namespace kvr::office::ooxml

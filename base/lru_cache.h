@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-// Library-private: a small least-recently-used map, safe for concurrent use.
-namespace kvr::decode::cache_internal {
+// A small least-recently-used map, safe for concurrent use.
+namespace kvr::base {
 
 template <class Value>
 class LruCache {
@@ -66,4 +66,4 @@ private:
     std::unordered_map<std::string, typename Items::iterator> m_index;
 };
 
-}  // namespace kvr::decode::cache_internal
+}  // namespace kvr::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvr::decode {
+namespace kvr::base {
 
 // Writes `bytes` to `path` through a temporary sibling that is flushed to
 // disk and renamed over `path`, so a reader sees the old file or the new
@@ -19,4 +19,4 @@ namespace kvr::decode {
 // other writer picks at the same time. Any thread may call.
 std::string random_tag();
 
-}  // namespace kvr::decode
+}  // namespace kvr::base

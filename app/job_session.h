@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include "app/job_view.h"
+
+// The Import & Pair job as the settings store keeps it under "session/last":
+// the workbook, the photos, and the ticks, pairs and filter keyed by asset
+// number. Saving and parsing never throw. GUI thread only.
+namespace kvr::app {
+
+// Ticks, pairs and filter keyed by asset number, as saved and as kept over a
+// live reload.
+struct JobSession {
+    QHash<QString, int> checks;     // asset number -> 0 unticked, 2 ticked
+    QHash<QString, QString> pairs;  // asset number -> "IR Photo" text
+    QString filter;
+};
+
+struct SavedJob {
+    QString excel;
+    QStringList photos;  // as saved, existing or not
+    JobSession session;
+};
+
+// The stored text of a job; "" when neither a workbook nor photos are loaded.
+QString job_text(const QString& excel, const QStringList& photos, const JobSession& session);
+// Absent when the text is empty, no JSON object, or not readable as a job.
+std::optional<SavedJob> parse_job(const QString& text);
+
+// The saved job of the settings store.
+class SessionStore {
+public:
+    // Stores the text and syncs the store unless it is what this store saved
+    // last; true when it wrote.
+    bool save(const QString& text);
+    // Absent when nothing is saved or the text cannot be read.
+    std::optional<SavedJob> load() const;
+    // Absent also when the saved workbook no longer exists.
+    std::optional<SessionSummary> summary() const;
+
+private:
+    QString m_last_saved;
+};
+
+}  // namespace kvr::app

@@ -1,0 +1,84 @@
+#include "gui/theme.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace kvr::gui {
+
+QString build_style(const Palette& p)
+{
+    const QString bg = p.bg, panel = p.panel, accent = p.accent, field = p.field, text = p.text;
+    QString s;
+    s += QStringLiteral(
+             "QMainWindow, QWidget, QDialog { background: %1; color: %2; "
+             "font-family: \"Segoe UI\"; font-size: 12px; }\n")
+             .arg(bg, text);
+    s += QStringLiteral(
+             "QMenuBar, QToolBar { background: %1; color: %2; border: none; padding: 2px; }\n")
+             .arg(panel, text);
+    s += QStringLiteral(
+             "QMenuBar::item:selected, QMenu::item:selected { background: %1; color: %2; }\n")
+             .arg(accent, bg);
+    s += QStringLiteral("QMenu { background: %1; color: %2; }\n").arg(panel, text);
+    s += QStringLiteral("QToolBar QToolButton { padding: 6px 10px; }\n");
+    s += QStringLiteral("QToolBar QToolButton:hover { background: %1; color: %2; }\n")
+             .arg(accent, bg);
+    s += QStringLiteral(
+             "QDockWidget::title { background: %1; color: %2; padding: 5px; font-weight: bold; }\n")
+             .arg(accent, bg);
+    s += QStringLiteral(
+             "QGroupBox { border: 1px solid %1; border-radius: 5px; margin-top: 14px; "
+             "padding: 8px; }\n")
+             .arg(panel);
+    s += QStringLiteral(
+             "QGroupBox::title { subcontrol-origin: margin; left: 10px; color: %1; "
+             "font-weight: bold; }\n")
+             .arg(accent);
+    s += QStringLiteral(
+             "QListWidget, QLineEdit, QComboBox, QTextEdit, QDoubleSpinBox, QTableWidget, "
+             "QPlainTextEdit { background: %1; border: 1px solid %2; border-radius: 4px; "
+             "padding: 4px; color: %3; }\n")
+             .arg(field, panel, text);
+    s += QStringLiteral(
+             "QListWidget::item:selected, QTableWidget::item:selected { background: %1; "
+             "color: %2; }\n")
+             .arg(accent, bg);
+    s += QStringLiteral("QTableWidget { gridline-color: %1; }\n").arg(panel);
+    s += QStringLiteral(
+             "QHeaderView::section { background: %1; color: %2; padding: 5px; border: none; "
+             "font-weight: bold; }\n")
+             .arg(panel, text);
+    s += QStringLiteral(
+             "QPushButton { background: %1; color: %2; border: none; border-radius: 5px; "
+             "padding: 8px; font-weight: bold; }\n")
+             .arg(p.btn_bg, p.btn_text);
+    s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(p.btn_hover);
+    s += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
+             .arg(panel, p.disabled_text);
+    s += QStringLiteral(
+             "QProgressBar { border: 1px solid %1; border-radius: 4px; text-align: center; "
+             "background: %2; color: %3; }\n")
+             .arg(panel, field, text);
+    s += QStringLiteral("QProgressBar::chunk { background: %1; }\n").arg(accent);
+    s += QStringLiteral("QTabBar::tab { background: %1; color: %2; padding: 7px 16px; }\n")
+             .arg(panel, text);
+    s += QStringLiteral("QTabBar::tab:selected { background: %1; color: %2; }\n").arg(accent, bg);
+    s += QStringLiteral("QStatusBar { background: %1; color: %2; }\n").arg(panel, text);
+    s += QStringLiteral("QLabel { background: transparent; }\n");
+    return s;
+}
+
+const Palette& palette_for(const QString& theme_name)
+{
+    return theme_name == QLatin1String("Light") ? LIGHT : DARK;
+}
+
+void apply_style(QApplication& app, const QString& qss)
+{
+    app.setStyleSheet(qss);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (!w->styleSheet().isEmpty())
+            w->setStyleSheet(qss);
+}
+
+}  // namespace kvr::gui

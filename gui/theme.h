@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+class QApplication;
+
+// The two colour themes of the application and the style sheet made from
+// them. Which theme the user chose is the settings store's business; callers
+// pass the name in. GUI thread only.
+namespace kvr::gui {
+
+struct Palette {
+    const char* bg;
+    const char* panel;
+    const char* accent;
+    const char* field;
+    const char* text;
+    const char* disabled_text;
+    const char* btn_bg;
+    const char* btn_text;
+    const char* btn_hover;
+};
+
+inline constexpr Palette DARK{"#102a43", "#1d3a5f", "#2e9fde", "#16263c", "#e6edf5",
+                              "#9fb3c8", "#234a72", "#ffffff", "#2d5d8f"};
+inline constexpr Palette LIGHT{"#e7ecf2", "#b3c4d8", "#1b6fb0", "#ffffff", "#0f2742",
+                               "#7c8ca0", "#1d3a5f", "#ffffff", "#27507e"};
+
+// Colours of the dark theme used by hand-drawn parts (splash, badges).
+inline constexpr const char* NAVY = "#102a43";
+inline constexpr const char* NAVY_LIGHT = "#1d3a5f";
+inline constexpr const char* ACCENT = "#2e9fde";
+inline constexpr const char* PANEL_BG = "#16263c";
+inline constexpr const char* TEXT_LIGHT = "#e6edf5";
+
+// The application style sheet for one palette.
+QString build_style(const Palette& palette);
+// LIGHT for the theme name "Light" (exactly), DARK for any other text.
+const Palette& palette_for(const QString& theme_name);
+// Sets the sheet on the application, then on every top-level window that
+// carries a sheet of its own, so a theme change shows at once.
+void apply_style(QApplication& app, const QString& qss);
+
+}  // namespace kvr::gui

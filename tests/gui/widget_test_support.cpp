@@ -1,0 +1,84 @@
+#include "gui/widget_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+namespace kvr::test {
+
+namespace {
+// Answerers belong to the test that armed them: one left waiting must not
+// click a box of the next test.
+int g_test_generation = 0;
+
+class GenerationListener : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { ++g_test_generation; }
+};
+}  // namespace
+
+::testing::TestEventListener* box_answer_listener() { return new GenerationListener; }
+
+std::shared_ptr<BoxSeen> answer_next_box(const QString& button,
+                                         std::function<void(QMessageBox*)> on_shown,
+                                         int timeout_ms)
+{
+    auto seen = std::make_shared<BoxSeen>();
+    auto* timer = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    const int generation = g_test_generation;
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        if (generation != g_test_generation) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) {
+            if (clock->elapsed() > timeout_ms) {
+                timer->stop();
+                timer->deleteLater();
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        seen->shown = true;
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->informative = box->informativeText();
+        seen->object_name = box->objectName();
+        for (QAbstractButton* b : box->buttons())
+            seen->buttons << b->text();
+        if (box->defaultButton())
+            seen->default_button = box->defaultButton()->text();
+        if (on_shown)
+            on_shown(box);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == button) {
+                b->click();
+                return;
+            }
+        ADD_FAILURE() << "box '" << seen->title.toStdString() << "' has no button '"
+                      << button.toStdString() << "'; closing it";
+        box->reject();
+    });
+    timer->start(10);
+    return seen;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+}  // namespace kvr::test
