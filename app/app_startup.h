@@ -11,7 +11,7 @@
 #include <QWidget>
 
 #include "app/app_gui.h"
-#include "updates/version.h"
+#include "base/version.h"
 
 class QDateTime;
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "updates/version.h"
+#include "base/version.h"
 
 // The self-updater: the signed manifest check, the download, staging beside
 // the installation and the hand-over to the helper script that swaps the

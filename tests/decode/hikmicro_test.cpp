@@ -29,6 +29,7 @@ namespace kvr::decode::hikmicro {
 namespace {
 
 namespace fs = std::filesystem;
+using base::trim;
 using synth::HikmicroCsv;
 using synth::HikmicroPhotoDesc;
 using test::read_file;
