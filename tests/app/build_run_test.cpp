@@ -371,7 +371,7 @@ TEST(BuildWorkerFinalize, UnreadablePdfIsAFailureNotZeroPages)
     kvr::test::write_file(dir / "Report.docx", "the reviewed draft");
     const fs::path script = dir / "fake-soffice";
     kvr::test::write_file(script, "#!/bin/sh\nwhile [ \"$1\" != \"--outdir\" ]; do shift; done\n"
-                                  "printf '%%PDF-1.4 cut off' > \"$2/in.pdf\"\n");
+                                  "printf '%%PDF-1.4 cut off' > \"${2#file://}/in.pdf\"\n");
     fs::permissions(script, fs::perms::owner_all);
 
     BuildArgs args;

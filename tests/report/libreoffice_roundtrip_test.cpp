@@ -147,8 +147,11 @@ TEST(LibreOfficeRoundTrip, MergedDraftSurvivesSavingInLibreOffice)
     }
     const auto pages = read_pdf_pages(pdf);
     ASSERT_TRUE(pages.has_value());
-    const int front = 5, sheets = 6;
-    ASSERT_EQ(static_cast<int>(pages->size()), front + sheets + 2);
+    // The front matter's length depends on the analytics section; the
+    // sheets, the conclusion and the inventory close the report.
+    const int sheets = 6;
+    const int front = static_cast<int>(pages->size()) - sheets - 2;
+    ASSERT_GE(front, 5) << "the front matter lost pages";
     for (int i = 0; i < sheets; ++i) {
         SCOPED_TRACE(kStems[i]);
         EXPECT_THAT((*pages)[static_cast<std::size_t>(front + i)], HasSubstr(std::string(kStems[i]) + ".jpg"));

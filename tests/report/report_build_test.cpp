@@ -84,9 +84,10 @@ protected:
     {
         test::write_file(m_dir / "tiny.pdf", tiny_pdf());
         const fs::path script = m_dir / "fake-soffice";
-        // Writes <outdir>/in.pdf as LibreOffice would.
+        // Writes <outdir>/in.pdf as LibreOffice would; the folder comes as a
+        // file URL.
         test::write_file(script, "#!/bin/sh\nwhile [ \"$1\" != \"--outdir\" ]; do shift; done\ncp '" +
-                                     (m_dir / "tiny.pdf").string() + "' \"$2/in.pdf\"\n");
+                                     (m_dir / "tiny.pdf").string() + "' \"${2#file://}/in.pdf\"\n");
         fs::permissions(script, fs::perms::owner_all);
         m_options.pdf.soffice = script.string();
     }
