@@ -316,12 +316,12 @@ TEST(FlirNative, AnswersWriterPhotosAsExifToolDoes)
     kvr::test::TempDir dir;
     for (const WriterCase& c : writer_cases()) {
         SCOPED_TRACE(c.name);
-        synth::FlirPhotoDesc spec = base_desc();
-        c.change(spec);
+        synth::FlirPhotoDesc desc = base_desc();
+        c.change(desc);
         const fs::path file = dir / (std::string(c.name) + ".jpg");
-        synth::write_flir_jpeg(spec, file);
+        synth::write_flir_jpeg(desc, file);
         const auto answered = expect_same_answers(file);
-        if (spec.raw_format != synth::RawFormat::None) {
+        if (desc.raw_format != synth::RawFormat::None) {
             EXPECT_TRUE(answered.count("tags"));
             EXPECT_TRUE(answered.count("raw thermal image"));
         }
@@ -417,13 +417,13 @@ struct Damage {
 
 TEST(FlirNative, DamagedOrUnusualFilesAreAnsweredAsExifToolDoesOrLeftToIt)
 {
-    synth::FlirPhotoDesc spec = base_desc();
-    spec.width = 200;
-    spec.height = 180;
-    spec.raw_format = synth::RawFormat::Tiff;  // 72,000 bytes: two segments
-    spec.daylight = QImage(32, 24, QImage::Format_RGB888);
-    spec.daylight.fill(Qt::darkGreen);
-    const FlirJpeg base = split(synth::flir_jpeg_bytes(spec));
+    synth::FlirPhotoDesc desc = base_desc();
+    desc.width = 200;
+    desc.height = 180;
+    desc.raw_format = synth::RawFormat::Tiff;  // 72,000 bytes: two segments
+    desc.daylight = QImage(32, 24, QImage::Format_RGB888);
+    desc.daylight.fill(Qt::darkGreen);
+    const FlirJpeg base = split(synth::flir_jpeg_bytes(desc));
     ASSERT_GT(base.fff.size(), base.chunk);
 
     auto fff_edit = [](std::function<void(std::string&)> f) {
@@ -536,10 +536,10 @@ TEST(FlirNative, DamagedOrUnusualFilesAreAnsweredAsExifToolDoesOrLeftToIt)
 // (the sanitizer builds catch that).
 TEST(FlirNative, EveryCutOfAPhotoIsReadWholeOrNotAtAll)
 {
-    synth::FlirPhotoDesc spec = base_desc();
-    spec.width = 24;
-    spec.height = 18;
-    const std::string bytes = synth::flir_jpeg_bytes(spec);
+    synth::FlirPhotoDesc desc = base_desc();
+    desc.width = 24;
+    desc.height = 18;
+    const std::string bytes = synth::flir_jpeg_bytes(desc);
     using flir_native::Request;
     for (Request r : {Request::tags, Request::pairing_tags, Request::raw, Request::make, Request::embedded,
                       Request::comment}) {
@@ -570,13 +570,13 @@ TEST(FlirNative, RawCacheHoldsAHundredPhotos)
 {
     kvr::test::TempDir dir;
     std::vector<fs::path> files;
-    synth::FlirPhotoDesc spec = base_desc();
-    spec.width = 160;
-    spec.height = 120;
+    synth::FlirPhotoDesc desc = base_desc();
+    desc.width = 160;
+    desc.height = 120;
     for (int i = 0; i < 100; ++i) {
-        spec.annotations = {{"Asset No.", std::to_string(i)}};
+        desc.annotations = {{"Asset No.", std::to_string(i)}};
         files.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
-        synth::write_flir_jpeg(spec, files.back());
+        synth::write_flir_jpeg(desc, files.back());
     }
     radiometric_internal::clear_caches();
     std::vector<std::shared_ptr<const RawThermal>> first;

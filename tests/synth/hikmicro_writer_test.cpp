@@ -116,7 +116,7 @@ TEST(HikmicroWriter, RejectsUnusableDescriptions)
 {
     struct Case {
         const char* name;
-        HikmicroPhotoDesc spec;
+        HikmicroPhotoDesc desc;
     };
     HikmicroPhotoDesc no_source;
     HikmicroPhotoDesc wide;
@@ -132,7 +132,7 @@ TEST(HikmicroWriter, RejectsUnusableDescriptions)
                           {"not finite", not_finite}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(hikmicro_jpeg_bytes(c.spec), std::invalid_argument);
+        EXPECT_THROW(hikmicro_jpeg_bytes(c.desc), std::invalid_argument);
     }
 }
 
