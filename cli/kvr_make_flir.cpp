@@ -141,12 +141,7 @@ FlirPhotoDesc desc_of(const json& d, const std::filesystem::path& base)
         s.raw_format = kvr::synth::RawFormat::None;
     else
         throw std::runtime_error("\"raw\" must be \"png\", \"tiff\" or \"none\"");
-    if (d.contains("daylight")) {
-        const auto path = base / d.at("daylight").get<std::string>();
-        s.daylight = QImage(QString::fromStdString(path.string()));
-        if (s.daylight.isNull())
-            throw std::runtime_error("cannot read the daylight image " + path.string());
-    }
+    s.daylight = kvr::synth::daylight_picture(d, base);
     return s;
 }
 

@@ -107,12 +107,7 @@ HikmicroPhotoDesc desc_of(const json& d, const fs::path& base)
     // The display picture at the sensor's size by default, so a daylight
     // picture from a larger visual camera is told apart from it by size.
     s.display_scale = d.value("display_scale", 1);
-    if (d.contains("daylight")) {
-        const auto path = base / d.at("daylight").get<std::string>();
-        s.daylight = QImage(QString::fromStdString(path.string()));
-        if (s.daylight.isNull())
-            throw std::runtime_error("cannot read the daylight image " + path.string());
-    }
+    s.daylight = kvr::synth::daylight_picture(d, base);
     return s;
 }
 

@@ -76,4 +76,15 @@ std::function<double(int, int)> scene_field(const json& d, int w, int h)
     };
 }
 
+QImage daylight_picture(const nlohmann::json& description, const std::filesystem::path& folder)
+{
+    if (!description.contains("daylight"))
+        return {};
+    const auto path = folder / description.at("daylight").get<std::string>();
+    QImage picture(QString::fromStdString(path.string()));
+    if (picture.isNull())
+        throw std::runtime_error("cannot read the daylight image " + path.string());
+    return picture;
+}
+
 }  // namespace kvr::synth

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+
+#include <QImage>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +25,10 @@ namespace kvr::synth {
 // for a missing background, an unknown key in a hot spot or rectangle, or
 // a radius not above 0.
 std::function<double(int x, int y)> scene_field(const nlohmann::json& description, int width, int height);
+
+// The description's "daylight" picture, its path taken relative to `folder`;
+// a null image when the key is absent. Throws std::runtime_error when the
+// named file cannot be read as a picture.
+QImage daylight_picture(const nlohmann::json& description, const std::filesystem::path& folder);
 
 }  // namespace kvr::synth
