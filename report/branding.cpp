@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "base/atomic_file.h"
+#include "base/data_folder.h"
 #include "report/lanczos.h"
 
 namespace kvr::report {
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-constexpr const char* DATA_FOLDER = "QuillfenInfraredReporting";
 
 struct Field {
     const char* key;
@@ -44,12 +44,6 @@ QString qpath(const fs::path& p)
 {
     const std::u8string s = p.u8string();
     return QString::fromUtf8(reinterpret_cast<const char*>(s.data()), qsizetype(s.size()));
-}
-
-const char* env_value(const char* name)
-{
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
 }
 
 bool is_file(const fs::path& p)
@@ -112,21 +106,17 @@ void from_json(const nlohmann::ordered_json& j, Branding& b)
 
 fs::path branding_dir()
 {
-    fs::path base;
+    fs::path dir;
     try {
-        if (const char* appdata = env_value("APPDATA"))
-            base = appdata;
-        else if (const char* xdg = env_value("XDG_CONFIG_HOME"))
-            base = xdg;
-        else
-            base = fs::path(QDir::homePath().toStdString()) / ".config";
-        fs::path dir = base / DATA_FOLDER;
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        return dir;
-    } catch (...) {
-        return base / DATA_FOLDER;
+        dir = kvr::base::user_data_folder();
+    } catch (const std::exception&) {
+        // Without any home folder the files land beside the working folder,
+        // where the next write reports its own error.
+        dir = fs::path(".config") / "QuillfenInfraredReporting";
     }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
 }
 
 fs::path branding_file()

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,18 +16,13 @@
 
 #include "updates/kvr_signing.h"
 #include "updates/updates.h"
+#include "base/data_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace kvr::updates {
 
 namespace {
-
-const char* env_value(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? v : nullptr;
-}
 
 std::string sha256_hex(std::string_view bytes)
 {
@@ -101,20 +95,14 @@ double age_seconds(const fs::path& path)
 
 fs::path updates_dir()
 {
-    // The same base as the per-user data folder, so one place holds all
-    // that the program keeps for a user.
-    fs::path base;
-    if (const char* appdata = env_value("APPDATA"))
-        base = appdata;
-    else if (const char* xdg = env_value("XDG_CONFIG_HOME"))
-        base = xdg;
-    else if (const char* home = env_value("HOME"))
-        base = fs::path(home) / ".config";
-    else if (const passwd* pw = ::getpwuid(::geteuid()))
-        base = fs::path(pw->pw_dir) / ".config";
-    else
-        throw UpdateError("No home folder is known for this user, so updates cannot be kept anywhere.");
-    const fs::path data = base / "QuillfenInfraredReporting";
+    // Inside the per-user data folder, so one place holds all that the
+    // program keeps for a user.
+    fs::path data;
+    try {
+        data = kvr::base::user_data_folder();
+    } catch (const std::exception& e) {
+        throw UpdateError(e.what());
+    }
     std::error_code ec;
     fs::create_directories(data, ec);
     const fs::path dir = data / "updates";
