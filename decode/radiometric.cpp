@@ -6,10 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <list>
 #include <map>
-#include <mutex>
-#include <unordered_map>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,57 +35,13 @@ LruCache<TagMap>& tag_cache()
 
 // Raw images bounded by their total size rather than their number: a
 // hundred 640 x 480 photographs take 60 MB, a thousand 160 x 120 ones 38 MB.
-class RawCache {
-public:
-    explicit RawCache(size_t budget) : m_budget(budget) {}
-
-    std::optional<std::shared_ptr<const RawThermal>> get(const std::string& key)
+struct RawBytes {
+    size_t operator()(const std::shared_ptr<const RawThermal>& r) const
     {
-        std::lock_guard lock(m_lock);
-        auto it = m_index.find(key);
-        if (it == m_index.end())
-            return std::nullopt;
-        m_items.splice(m_items.begin(), m_items, it->second);
-        return it->second->second;
+        return r->data.size() * sizeof(uint16_t) + 256;
     }
-
-    void put(const std::string& key, std::shared_ptr<const RawThermal> value)
-    {
-        std::lock_guard lock(m_lock);
-        if (auto it = m_index.find(key); it != m_index.end()) {
-            m_bytes -= bytes_of(*it->second->second);
-            m_items.erase(it->second);
-            m_index.erase(it);
-        }
-        m_bytes += bytes_of(*value);
-        m_items.emplace_front(key, std::move(value));
-        m_index.emplace(key, m_items.begin());
-        // The newest entry stays even when it alone exceeds the budget.
-        while (m_bytes > m_budget && m_items.size() > 1) {
-            m_bytes -= bytes_of(*m_items.back().second);
-            m_index.erase(m_items.back().first);
-            m_items.pop_back();
-        }
-    }
-
-    void clear()
-    {
-        std::lock_guard lock(m_lock);
-        m_index.clear();
-        m_items.clear();
-        m_bytes = 0;
-    }
-
-private:
-    static size_t bytes_of(const RawThermal& r) { return r.data.size() * sizeof(uint16_t) + 256; }
-
-    using Items = std::list<std::pair<std::string, std::shared_ptr<const RawThermal>>>;
-    std::mutex m_lock;
-    size_t m_budget;
-    size_t m_bytes = 0;
-    Items m_items;
-    std::unordered_map<std::string, Items::iterator> m_index;
 };
+using RawCache = LruCache<std::shared_ptr<const RawThermal>, RawBytes>;
 
 RawCache& raw_cache()
 {
