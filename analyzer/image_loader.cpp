@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include <QImageReader>
 #include <QString>

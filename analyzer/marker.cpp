@@ -1,6 +1,7 @@
 #include "analyzer/marker.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace kvr::analyzer {
 

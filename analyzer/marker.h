@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // Spot and box markers: the editable form with readings, and the stored form
 // (type and position only) kept in the editor state and the sidecars.

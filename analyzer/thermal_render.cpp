@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <tuple>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 

@@ -8,7 +8,7 @@
 #include <QMap>
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/app_startup.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 #include <QBuffer>
 #include <QByteArray>

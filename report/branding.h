@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // The thermographer's company details and images, kept in the per-user data
 // folder so that updates and reinstalls keep them. No function here throws:

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include <QRegularExpression>
 #include <QString>

@@ -12,6 +12,7 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <QFont>
 #include <QFontDatabase>

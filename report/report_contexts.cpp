@@ -5,6 +5,8 @@
 #include <cmath>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include <QImage>
 #include <QImageReader>
 #include <QString>

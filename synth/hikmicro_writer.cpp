@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include <QBuffer>
 #include <QByteArray>

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "decode/exiftool.h"
 #include "decode/flir_native.h"
