@@ -1,5 +1,7 @@
 #include "analyzer/widgets/temp_spin.h"
 
+#include <cmath>
+
 #include <QRegularExpression>
 
 #include "analyzer/widgets/analyzer_prefs.h"
@@ -33,7 +35,9 @@ double TempSpin::valueFromText(const QString& text) const
     const double v = m.captured(0).toDouble(&ok);
     if (!ok)
         return value();
-    return _disp_temp_unit() == "F" ? (v - 32.0) * 5.0 / 9.0 : v;
+    const double c = _disp_temp_unit() == "F" ? (v - 32.0) * 5.0 / 9.0 : v;
+    // The box holds one decimal of °C, whatever unit was typed.
+    return std::nearbyint(c * 10.0) / 10.0;
 }
 
 QValidator::State TempSpin::validate(QString&, int&) const { return QValidator::Acceptable; }
