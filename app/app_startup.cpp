@@ -530,6 +530,7 @@ int run_application(int argc, char** argv)
         analyzer::ThermalAnalyzer editor(nullptr);
         editor.set_nav(photos);
         editor.open_path(photos.first());
+        QObject::connect(&editor, &QDialog::finished, &app, &QCoreApplication::quit);
         editor.show();
         return app.exec();
     }
