@@ -610,17 +610,27 @@ bool ThermalAnalyzer::open_in_place(const QString& path)
 void ThermalAnalyzer::on_open_clicked()
 {
     const QString dir = m_path.isEmpty() ? QString() : QFileInfo(m_path).absolutePath();
-    // Both letter cases: file names on Linux are matched case-sensitively.
-    const QString path = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Open thermal image"), dir,
-        QStringLiteral("Thermal images (*.jpg *.jpeg *.JPG *.JPEG *.Jpg *.Jpeg *.is2 *.IS2 *.Is2 "
-                       "*.bmt *.BMT *.Bmt *.irg *.IRG *.Irg)"),
-        nullptr, QFileDialog::DontUseCustomDirectoryIcons);
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open thermal image"), dir,
+                                                      open_filter());
     if (path.isEmpty())
         return;
     // Going through the save-or-ask path: opening another photo must not
     // drop the edits of this one.
     open_in_place(path);
+}
+
+QString ThermalAnalyzer::open_filter()
+{
+    // File names on Linux are matched case-sensitively: every letter of an
+    // extension is given in both cases, so IR_1.Jpg is offered too.
+    QStringList patterns;
+    for (const char* ext : {"jpg", "jpeg", "is2", "bmt", "irg"}) {
+        QString p = QStringLiteral("*.");
+        for (const QChar c : QString::fromLatin1(ext))
+            p += c.isLetter() ? QStringLiteral("[%1%2]").arg(c, c.toUpper()) : QString(c);
+        patterns << p;
+    }
+    return QStringLiteral("Thermal images (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
 void ThermalAnalyzer::_prefetch_neighbors()

@@ -72,6 +72,8 @@ public:
     QString delta_text() const;
     int undo_depth() const { return static_cast<int>(m_undo.size()); }
     int redo_depth() const { return static_cast<int>(m_redo.size()); }
+    // The "Open…" dialog's filter: the photo extensions in any letter case.
+    static QString open_filter();
     // Background neighbour reads still running (tests wait for none).
     int prefetch_in_flight() const;
 

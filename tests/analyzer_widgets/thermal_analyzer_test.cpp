@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -437,6 +438,28 @@ TEST(TempSpinTest, ShowsAndReadsTheDisplayUnit)
     EXPECT_DOUBLE_EQ(spin.value(), 37.8);
     set_analyzer_prefs({});
     EXPECT_EQ(spin.textFromValue(36.4), QStringLiteral("36.4 °C"));
+}
+
+}  // namespace
+}  // namespace kvr::analyzer
+
+namespace kvr::analyzer {
+namespace {
+
+TEST(OpenFilterTest, MatchesPhotoExtensionsInAnyLetterCase)
+{
+    const QString filter = ThermalAnalyzer::open_filter();
+    const QString inner = filter.section(QLatin1Char('('), 1).chopped(1);
+    const auto matches = [&inner](const QString& name) {
+        for (const QString& glob : inner.split(QLatin1Char(' ')))
+            if (QRegularExpression(QRegularExpression::wildcardToRegularExpression(glob)).match(name).hasMatch())
+                return true;
+        return false;
+    };
+    for (const char* name : {"IR_1.jpg", "IR_1.JPG", "IR_1.Jpg", "a.jPeG", "b.IS2", "c.Bmt", "d.irg"})
+        EXPECT_TRUE(matches(QString::fromLatin1(name))) << name;
+    for (const char* name : {"notes.txt", "IR_1.jpg.kvr.json", "x.png"})
+        EXPECT_FALSE(matches(QString::fromLatin1(name))) << name;
 }
 
 }  // namespace
