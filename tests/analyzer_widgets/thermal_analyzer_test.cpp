@@ -302,6 +302,28 @@ TEST_F(AnalyzerTest, AnnotationsOfAPhotoWithoutTemperaturesAreSavedOnNext)
     EXPECT_TRUE(shown);
 }
 
+TEST_F(AnalyzerTest, OpeningAPhotoWithStoredSettingsRendersItOnce)
+{
+    EditorState state;
+    state.palette = "Rainbow";
+    state.lo = 22.0;
+    state.hi = 40.0;
+    state.isotherm = Isotherm{"above", 30.0, std::nullopt};
+    state.markers = std::vector<Marker>{Marker::box(90, 50, 110, 70)};
+    ASSERT_TRUE(write_state_to_jpeg(a, state));
+    open({qb()});
+    const int before = win->canvas()->render_count();
+    win->open_path(qa());
+    QApplication::processEvents();
+    win->canvas()->rendered_image();
+    EXPECT_EQ(win->canvas()->render_count(), before + 1);
+    EXPECT_EQ(win->canvas()->palette(), "Rainbow");
+    EXPECT_EQ(win->canvas()->iso(), state.isotherm);
+    EXPECT_DOUBLE_EQ(win->canvas()->lo(), 22.0);
+    EXPECT_FALSE(win->is_dirty());
+    EXPECT_EQ(win->undo_depth(), 0);
+}
+
 TEST_F(AnalyzerTest, ClosingSavesTheEditsWithoutAsking)
 {
     open({qa()});
