@@ -302,6 +302,47 @@ TEST_F(AnalyzerTest, AnnotationsOfAPhotoWithoutTemperaturesAreSavedOnNext)
     EXPECT_TRUE(shown);
 }
 
+TEST_F(AnalyzerTest, PrevAndNextFollowTheJobList)
+{
+    open({qa()});
+    auto* next = [this] {
+        for (QPushButton* p : win->findChildren<QPushButton*>())
+            if (p->text() == QStringLiteral("Next ▶"))
+                return p;
+        return static_cast<QPushButton*>(nullptr);
+    }();
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->isVisible()) << "a job of one photo hides Prev and Next";
+    win->set_nav({qa(), qb()});
+    EXPECT_TRUE(next->isVisible());
+    EXPECT_TRUE(next->isEnabled());
+    EXPECT_EQ(next->toolTip(), QStringLiteral("Photo 1 of 2 (PgDn)"));
+    QTest::keyClick(win, Qt::Key_PageDown);
+    EXPECT_EQ(win->current_path(), qb());
+    EXPECT_FALSE(next->isEnabled());
+    QTest::keyClick(win, Qt::Key_PageUp);
+    EXPECT_EQ(win->current_path(), qa());
+}
+
+TEST_F(AnalyzerTest, EscapeDuringADragCancelsItAndKeepsTheWindowOpen)
+{
+    open({qa()});
+    drag_box(10, 10, 30, 30);
+    win->_set_mode(QStringLiteral("select"));
+    ThermalCanvas* c = win->canvas();
+    const Marker before = c->markers()[0];
+    QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, widget_at(c, 20, 20));
+    QTest::mouseMove(c, widget_at(c, 60, 60));
+    QTest::keyClick(c, Qt::Key_Escape);
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_EQ(c->markers()[0], before);
+    QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, widget_at(c, 60, 60));
+    // Without a gesture Escape closes, saving first.
+    QTest::keyClick(c, Qt::Key_Escape);
+    EXPECT_FALSE(win->isVisible());
+    EXPECT_TRUE(comment_of(a).startsWith(QStringLiteral("KVRSTATE1:")));
+}
+
 TEST_F(AnalyzerTest, OpeningAPhotoWithStoredSettingsRendersItOnce)
 {
     EditorState state;
@@ -437,11 +478,16 @@ TEST_F(AnalyzerTest, WheelOverAValueControlScrollsThePanelInstead)
     QApplication::processEvents();
     auto* spin = win->findChild<TempSpin*>();
     ASSERT_NE(spin, nullptr);
+    QScrollBar* bar = win->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 60) << "the side panel must be taller than the window here";
+    bar->setValue(0);
+    spin->setFocus();
     const double before = spin->value();
     QWheelEvent wheel(QPointF(5, 5), spin->mapToGlobal(QPoint(5, 5)), QPoint(), QPoint(0, -120),
                       Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(spin, &wheel);
     EXPECT_DOUBLE_EQ(spin->value(), before);
+    EXPECT_EQ(bar->value(), 60);
 }
 
 TEST(TempSpinTest, ShowsAndReadsTheDisplayUnit)
