@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -46,6 +47,7 @@
 #include "analyzer/widgets/analyzer_prefs.h"
 #include "analyzer/widgets/temp_spin.h"
 #include "base/units.h"
+#include "decode/dispatch.h"
 #include "report/marker_overlay.h"
 
 namespace kvr::analyzer {
@@ -317,6 +319,19 @@ QWidget* ThermalAnalyzer::build_toolbar()
     m_pal->setAccessibleName(QStringLiteral("Palette"));
     row->addWidget(m_pal);
 
+    m_digital = button(QStringLiteral("Digital"),
+                       QStringLiteral("Show the camera's digital (visible-light) photo — press D to flip back"));
+    m_digital->setCheckable(true);
+    m_digital->setShortcut(QKeySequence(Qt::Key_D));
+    m_split = button(QStringLiteral("IR+DV"), QStringLiteral("Side-by-side: thermal + digital photo (press S). "
+                                                             "Tools stay live on the IR side."));
+    m_split->setCheckable(true);
+    m_split->setShortcut(QKeySequence(Qt::Key_S));
+    row->addWidget(m_digital);
+    row->addWidget(m_split);
+    connect(m_digital, &QPushButton::toggled, this, &ThermalAnalyzer::_toggle_visual);
+    connect(m_split, &QPushButton::toggled, this, &ThermalAnalyzer::_toggle_split);
+
     m_overlays_btn = button(QStringLiteral("Overlays"));
     auto* ov = new QMenu(m_overlays_btn);
     m_show_markers = ov->addAction(QStringLiteral("Show markers"));
@@ -403,7 +418,9 @@ void ThermalAnalyzer::open_path(const QString& path)
 {
     m_loading = true;
     m_dirty = false;
+    _uncheck_digital();
     m_canvas->set_visual(QImage(), false, false);
+    _set_visual_ui(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_status->setText(QStringLiteral("Reading radiometric data…"));
     m_status->repaint();
@@ -631,6 +648,86 @@ QString ThermalAnalyzer::open_filter()
         patterns << p;
     }
     return QStringLiteral("Thermal images (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+std::optional<QString> ThermalAnalyzer::_visual_for(const QString& path)
+{
+    if (const auto it = m_visual_cache.find(path); it != m_visual_cache.end())
+        return it->second;
+    std::optional<QString> found;
+    try {
+        const QByteArray digest = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex();
+        const QString out = QDir(QDir::tempPath()).filePath(QStringLiteral("kvr_vis_") +
+                                                            QString::fromLatin1(digest.left(12)) +
+                                                            QStringLiteral(".jpg"));
+        const auto written = decode::embedded_visual(to_fs(path), to_fs(out));
+        if (written && std::filesystem::exists(*written))
+            found = QString::fromStdString(written->string());
+    } catch (...) {
+    }
+    m_visual_cache[path] = found;
+    return found;
+}
+
+void ThermalAnalyzer::_toggle_visual(bool on)
+{
+    if (on) {
+        if (m_split->isChecked())
+            m_split->setChecked(false);  // its handler runs
+        const auto file = _visual_for(m_path);
+        const QImage img = file ? QImage(*file) : QImage();
+        if (img.isNull()) {
+            QMessageBox::information(this, QStringLiteral("Digital photo"),
+                                     QStringLiteral("This photo has no embedded digital (visible-light) image."));
+            const QSignalBlocker block(m_digital);
+            m_digital->setChecked(false);
+            return;
+        }
+        m_canvas->set_visual(img, true, false);
+    } else {
+        const auto file = m_split->isChecked() ? _visual_for(m_path) : std::nullopt;
+        m_canvas->set_visual(file ? QImage(*file) : QImage(), false, m_split->isChecked());
+    }
+    _set_visual_ui(on);
+}
+
+void ThermalAnalyzer::_toggle_split(bool on)
+{
+    if (on) {
+        if (m_digital->isChecked())
+            m_digital->setChecked(false);
+        const auto file = _visual_for(m_path);
+        const QImage img = file ? QImage(*file) : QImage();
+        if (img.isNull()) {
+            QMessageBox::information(this, QStringLiteral("Side-by-side"),
+                                     QStringLiteral("This photo has no embedded digital (visible-light) image."));
+            const QSignalBlocker block(m_split);
+            m_split->setChecked(false);
+            return;
+        }
+        m_canvas->set_visual(img, false, true);
+    } else if (!m_digital->isChecked()) {
+        m_canvas->set_visual(QImage(), false, false);
+    }
+    m_canvas->reset_view();
+}
+
+void ThermalAnalyzer::_uncheck_digital()
+{
+    const QSignalBlocker b1(m_digital);
+    const QSignalBlocker b2(m_split);
+    m_digital->setChecked(false);
+    m_split->setChecked(false);
+}
+
+void ThermalAnalyzer::_set_visual_ui(bool viewing)
+{
+    const bool field = m_info.temp.has_value() && !viewing;
+    for (QWidget* w : std::initializer_list<QWidget*>{m_select_btn, m_spot_btn, m_box_btn, m_delta_btn,
+                                                       m_clear_btn, m_min, m_max, m_level, m_span})
+        w->setEnabled(field);
+    m_overlays_btn->setEnabled(!viewing);
+    m_pal->setEnabled(!viewing);
 }
 
 void ThermalAnalyzer::_prefetch_neighbors()

@@ -135,6 +135,13 @@ private:
     void export_png();
     void export_csv();
     void _prefetch_neighbors();
+    // The camera's daylight picture: alone ("Digital") or beside the thermal
+    // one ("IR+DV").
+    std::optional<QString> _visual_for(const QString& path);
+    void _toggle_visual(bool on);
+    void _toggle_split(bool on);
+    void _uncheck_digital();
+    void _set_visual_ui(bool viewing);
     bool warn_unsaved(const QString& tail);
     DiskStamp disk_stamp() const;
     RenderOptions render_options() const;
@@ -205,6 +212,9 @@ private:
     QPushButton* m_delta_btn = nullptr;
     QPushButton* m_clear_btn = nullptr;
     QComboBox* m_pal = nullptr;
+    QPushButton* m_digital = nullptr;
+    QPushButton* m_split = nullptr;
+    std::map<QString, std::optional<QString>> m_visual_cache;
     QPushButton* m_overlays_btn = nullptr;
     QAction* m_show_markers = nullptr;
     QAction* m_show_labels = nullptr;

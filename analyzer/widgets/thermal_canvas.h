@@ -86,6 +86,8 @@ public:
     void set_show_markers(bool on);
     void set_show_labels(bool on);
     bool has_image() const;
+    bool showing_visual() const { return m_show_visual; }
+    bool split_visual() const { return m_split_visual; }
     bool dragging() const { return m_drag.has_value(); }
     // The picture as last rendered (rendering first if a setting changed).
     const QImage& rendered_image();

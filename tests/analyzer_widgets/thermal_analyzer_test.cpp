@@ -343,6 +343,47 @@ TEST_F(AnalyzerTest, EscapeDuringADragCancelsItAndKeepsTheWindowOpen)
     EXPECT_TRUE(comment_of(a).startsWith(QStringLiteral("KVRSTATE1:")));
 }
 
+TEST_F(AnalyzerTest, DigitalAndSideBySideShowTheDaylightPictureOrSayThereIsNone)
+{
+    synth::FlirPhotoDesc d;
+    d.width = 160;
+    d.height = 120;
+    d.field = [](int x, int) { return 20.0 + x * 0.1; };
+    d.daylight = QImage(320, 240, QImage::Format_RGB888);
+    d.daylight.fill(Qt::blue);
+    const fs::path day = dir / "day.jpg";
+    synth::write_flir_jpeg(d, day);
+    const QString qd = QString::fromStdString(day.string());
+    open({qa(), qd});
+    const auto button = [this](const QString& text) {
+        for (QPushButton* p : win->findChildren<QPushButton*>())
+            if (p->text() == text)
+                return p;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    QPushButton* digital = button(QStringLiteral("Digital"));
+    QPushButton* split = button(QStringLiteral("IR+DV"));
+    ASSERT_TRUE(digital && split);
+
+    auto seen = answer_next_box(QStringLiteral("OK"));
+    digital->click();
+    EXPECT_EQ(seen->text, QStringLiteral("This photo has no embedded digital (visible-light) image."));
+    EXPECT_FALSE(digital->isChecked());
+    EXPECT_FALSE(win->canvas()->showing_visual());
+
+    ASSERT_TRUE(win->open_in_place(qd));
+    digital->click();
+    EXPECT_TRUE(win->canvas()->showing_visual());
+    split->click();  // S while D is on: both halves
+    EXPECT_FALSE(digital->isChecked());
+    EXPECT_FALSE(win->canvas()->showing_visual());
+    EXPECT_TRUE(win->canvas()->split_visual());
+    // Opening a photo switches both views off.
+    win->open_path(qa());
+    EXPECT_FALSE(split->isChecked());
+    EXPECT_FALSE(win->canvas()->split_visual());
+}
+
 TEST_F(AnalyzerTest, OpeningAPhotoWithStoredSettingsRendersItOnce)
 {
     EditorState state;
