@@ -214,14 +214,11 @@ void FeedbackDialog::send()
             continue;
         }
         QFile file(path);
-        QByteArray bytes;
-        if (file.open(QIODevice::ReadOnly))
-            bytes = file.read(MAX_BYTES + 1);
-        if (!file.isOpen() || file.error() != QFileDevice::NoError || bytes.size() > MAX_BYTES) {
+        if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
             out->notes << info.fileName() + QStringLiteral(" (could not be read)");
             continue;
         }
-        out->files.push_back({info.fileName(), std::move(bytes)});
+        out->files.push_back({info.fileName(), {}, path});
     }
     m_out = out;
     set_busy(true);
@@ -231,8 +228,12 @@ void FeedbackDialog::send()
     }
     const QByteArray boundary = new_boundary();
     auto fields = feedback_fields(out->message, feedback_config().contact, feedback_system_line());
-    out->post = new FeedbackPost(multipart_body(fields, out->files, boundary),
-                                 "multipart/form-data; boundary=" + boundary, this);
+    // A file that fails while it is read leaves the body empty; the post
+    // then fails like any other and the message can still go without files.
+    QByteArray body = multipart_body(fields, out->files, boundary);
+    if (body.isEmpty())
+        body = "-";
+    out->post = new FeedbackPost(std::move(body), "multipart/form-data; boundary=" + boundary, this);
     connect(out->post, &FeedbackPost::finished, this, [this, out](bool sent) {
         out->post->deleteLater();
         out->post = nullptr;

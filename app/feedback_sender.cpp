@@ -1,5 +1,9 @@
 #include "app/feedback_sender.h"
 
+#include <algorithm>
+
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -130,7 +134,8 @@ QByteArray multipart_body(const std::vector<std::pair<QString, QString>>& fields
 {
     qsizetype size = 256;
     for (const auto& f : files)
-        size += f.bytes.size() + f.name.size() * 3 + 256;
+        size += (f.path.isEmpty() ? f.bytes.size() : QFileInfo(f.path).size()) +
+                f.name.size() * 3 + 256;
     for (const auto& [k, v] : fields)
         size += k.size() + v.size() * 3 + 128;
     QByteArray body;
@@ -148,7 +153,28 @@ QByteArray multipart_body(const std::vector<std::pair<QString, QString>>& fields
         body += "Content-Disposition: form-data; name=\"attachment" + QByteArray::number(++n) +
                 "\"; filename=\"" + form_quoted_name(f.name) + "\"\r\n";
         body += "Content-Type: " + content_type_for(f.name) + "\r\n\r\n";
-        body += f.bytes;
+        if (f.path.isEmpty()) {
+            body += f.bytes;
+        } else {
+            QFile file(f.path);
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return {};
+            const qsizetype at = body.size();
+            const qint64 want = std::min<qint64>(file.size(), MAX_BYTES) + 1;
+            body.resize(at + want);
+            qint64 got = 0;
+            while (got < want) {
+                const qint64 n = file.read(body.data() + at + got, want - got);
+                if (n < 0)
+                    return {};
+                if (n == 0)
+                    break;
+                got += n;
+            }
+            if (got > MAX_BYTES)
+                return {};
+            body.resize(at + got);
+        }
         body += "\r\n";
     }
     body += "--" + boundary + "--\r\n";

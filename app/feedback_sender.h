@@ -62,6 +62,9 @@ std::vector<std::pair<QString, QString>> feedback_fields(const FeedbackMessage& 
 struct FeedbackFile {
     QString name;  // file name only
     QByteArray bytes;
+    // When set, the bytes are read from this file straight into the body
+    // (one copy of a large attachment instead of two).
+    QString path;
 };
 
 // "----KVRFormBoundary" and 32 random lower-case hexadecimal digits.
@@ -71,7 +74,8 @@ QByteArray new_boundary();
 // percent-encoded, so a name can never end the header or start a part.
 QByteArray form_quoted_name(const QString& name);
 // The multipart/form-data body: the fields, then each file as
-// "attachment1"…, then the closing boundary and CR LF.
+// "attachment1"…, then the closing boundary and CR LF. Empty when a file
+// given by path cannot be read (or holds more than MAX_BYTES) by now.
 QByteArray multipart_body(const std::vector<std::pair<QString, QString>>& fields,
                           const std::vector<FeedbackFile>& files, const QByteArray& boundary);
 // application/x-www-form-urlencoded.

@@ -103,8 +103,7 @@ QString find_inventory_template(const QStringList& shipped)
 bool scan_history_empty(const QString& path)
 {
     // The same reading as the dialog's: what it would show decides.
-    return history_sites(analytics::load_scan_history(std::filesystem::path(path.toStdString())))
-        .empty();
+    return history_sites(load_site_history(path)).empty();
 }
 
 // ================================================================ window
@@ -257,8 +256,8 @@ void MainWindow::on_options_closed(bool accepted, bool tutorial_requested, bool 
 
 void MainWindow::open_site_history()
 {
-    const auto history = analytics::load_scan_history(kvr::report::branding_dir() /
-                                                      "scan_history.json");
+    const auto history = load_site_history(
+        QString::fromStdString((kvr::report::branding_dir() / "scan_history.json").string()));
     if (history_sites(history).empty()) {
         QMessageBox::information(this, QStringLiteral("Site History"),
                                  QStringLiteral("No scan history yet — it builds automatically "

@@ -5,6 +5,10 @@
 #include <unordered_map>
 
 #include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDialogButtonBox>
 #include <QFont>
 #include <QHBoxLayout>
@@ -118,6 +122,50 @@ std::vector<SiteHistoryRow> site_history_rows(const analytics::AssetScans& asset
         return a.kvr < b.kvr;
     });
     return rows;
+}
+
+analytics::ScanHistory load_site_history(const QString& path)
+{
+    analytics::ScanHistory history;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return history;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!doc.isObject())
+        return history;
+    const QJsonObject sites = doc.object();
+    const auto number = [](const QJsonObject& e, QLatin1String key) -> std::optional<double> {
+        const QJsonValue v = e.value(key);
+        return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+    };
+    for (auto site = sites.begin(); site != sites.end(); ++site) {
+        if (!site->isObject())
+            continue;
+        const QJsonObject assets = site->toObject();
+        analytics::AssetScans out;
+        out.reserve(static_cast<std::size_t>(assets.size()));
+        for (auto asset = assets.begin(); asset != assets.end(); ++asset) {
+            if (!asset->isArray())
+                continue;
+            std::vector<analytics::ScanEntry> entries;
+            const QJsonArray list = asset->toArray();
+            entries.reserve(static_cast<std::size_t>(list.size()));
+            for (const QJsonValue& v : list) {
+                if (!v.isObject())
+                    continue;
+                const QJsonObject e = v.toObject();
+                const QJsonValue date = e.value(QLatin1String("date"));
+                entries.push_back({date.isString() ? date.toString().toStdString() : std::string(),
+                                   number(e, QLatin1String("deltaT")),
+                                   number(e, QLatin1String("maxt"))});
+            }
+            // Keys of a JSON object are unique already: appending skips the
+            // map's linear search for duplicates.
+            out.emplace_back(asset.key().toStdString(), std::move(entries));
+        }
+        history.emplace_back(site.key().toStdString(), std::move(out));
+    }
+    return history;
 }
 
 std::vector<QString> history_sites(const analytics::ScanHistory& history)

@@ -37,6 +37,13 @@ struct SiteHistoryRow {
 std::vector<SiteHistoryRow> site_history_rows(const analytics::AssetScans& assets,
                                               const units::Units& units);
 
+// Reads "scan_history.json" for this window and the menu's emptiness check
+// (one reading for both): empty when the file is missing or not a JSON
+// object; sites, assets and entries that are not shaped like history are
+// left out. Built for large files (the engine's reader keeps the file's key
+// order, which costs quadratic time on sites with many thousand assets).
+analytics::ScanHistory load_site_history(const QString& path);
+
 // The sites that hold at least one scan, sorted by name; the dialog offers
 // these and the main window opens it only when there is one.
 std::vector<QString> history_sites(const analytics::ScanHistory& history);
