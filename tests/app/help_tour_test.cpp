@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -215,12 +216,15 @@ TEST(HelpMenu, EntriesOpenTheirWindows)
                           Case{"About", "About KVR Suite"}}) {
         SCOPED_TRACE(c.entry);
         QString title;
-        QTimer::singleShot(0, [&] {
-            if (QWidget* d = QApplication::activeModalWidget()) {
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                poll.stop();
                 title = d->windowTitle();
-                d->close();
+                d->reject();
             }
         });
+        poll.start(20);
         action(QString::fromUtf8(c.entry))->trigger();
         EXPECT_EQ(title, QString::fromUtf8(c.title));
     }

@@ -427,12 +427,15 @@ TEST_F(MainWindowTest, SiteHistoryWithoutScansSaysHowItFills)
         EXPECT_EQ(scan_history_empty(history), c.empty);
         // With history the dialog itself opens instead of the note.
         bool opened = false;
-        QTimer::singleShot(0, [&] {
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
             if (auto* d = qobject_cast<SiteHistoryDialog*>(QApplication::activeModalWidget())) {
+                poll.stop();
                 opened = true;
                 d->reject();
             }
         });
+        poll.start(20);
         auto seen = answer_next_box(QStringLiteral("OK"), {}, c.empty ? 5000 : 300);
         action(*w, QStringLiteral("Site History…"))->trigger();
         EXPECT_EQ(seen->shown, c.empty);

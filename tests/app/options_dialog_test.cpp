@@ -290,13 +290,17 @@ TEST_F(OptionsTest, LightThemeFromTheMenuRestylesTheMainWindow)
             options = a;
     ASSERT_TRUE(options);
     bool driven = false;
-    QTimer::singleShot(0, [&] {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* d = qobject_cast<OptionsDialog*>(QApplication::activeModalWidget());
-        ASSERT_TRUE(d);
+        if (!d)
+            return;
+        poll.stop();
         pick(*d, "theme", QStringLiteral("Light"));
         driven = true;
         ok_button(*d)->click();
     });
+    poll.start(20);
     options->trigger();
     EXPECT_TRUE(driven);
     EXPECT_EQ(m_settings.get_string(QStringLiteral("appearance/theme")), QStringLiteral("Light"));

@@ -167,14 +167,18 @@ TEST(SiteHistoryDialogTest, OpensFromTheMenuInTheChosenUnit)
             open = a;
     ASSERT_TRUE(open);
     QStringList dt, trend, scans;
-    QTimer::singleShot(0, [&] {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* d = qobject_cast<SiteHistoryDialog*>(QApplication::activeModalWidget());
-        ASSERT_TRUE(d);
+        if (!d)
+            return;
+        poll.stop();
         dt = column(*d->grid(), 4);
         trend = column(*d->grid(), 5);
         scans = column(*d->grid(), 1);
         d->reject();
     });
+    poll.start(20);
     open->trigger();
     EXPECT_EQ(dt, (QStringList{"18.0 °F", "—"}));
     EXPECT_EQ(trend, (QStringList{"▲ hotter", "—"}));
