@@ -415,29 +415,44 @@ FrontCounts front_counts(const std::vector<InventoryRow>& rows, const std::vecto
     FrontCounts c;
     for (std::string_view tier : _TIER_ORDER)
         c.by_tier[std::string(tier)] = 0;
+
+    // Repaired on site: the sheet says so (a comment such as "tightened"
+    // rates the finding "Repaired on Site"), or the camera's Recommendation
+    // or Action fields say so for the finding of a flagged row.
+    std::set<const ReportFinding*> repaired;
+    for (const ReportFinding& f : findings)
+        if (finding_fault(f) == REPAIRED_ON_SITE)
+            repaired.insert(&f);
+    for (const InventoryRow& row : rows) {
+        if (trim(row.photo).empty())
+            continue;
+        const ReportFinding* f = _find_for(row, findings);
+        if (!f)
+            continue;
+        const std::string joined =
+            normalise_words(field(*f, "Recommendation")) + " | " + normalise_words(field(*f, "Action"));
+        if (joined.find("repaired on site") != std::string::npos)
+            repaired.insert(f);
+    }
+
+    // Every finding lands in exactly one line of the summary: repaired on
+    // site, flagged (a repair tier), or recorded for reference only, so the
+    // lines add up to the findings documented.
     for (const ReportFinding& f : findings) {
+        if (repaired.count(&f)) {
+            ++c.repaired_on_site;
+            continue;
+        }
         const std::string tier = finding_fault(f);
         if (auto it = c.by_tier.find(tier); it != c.by_tier.end())
             ++it->second;
         if (is_repair_label(tier))
             ++c.flagged_count;
+        else
+            ++c.reference_count;
     }
     c.documented_count = static_cast<int>(findings.size());
-    c.reference_count = std::max(0, c.documented_count - c.flagged_count);
     c.requiring_repair = c.by_tier[REPAIR_REQUIRED] + c.by_tier[REPAIR_IMMEDIATELY];
-
-    std::set<const ReportFinding*> seen;
-    for (const InventoryRow& row : rows) {
-        if (trim(row.photo).empty())
-            continue;
-        const ReportFinding* f = _find_for(row, findings);
-        if (!f || !seen.insert(f).second)
-            continue;
-        const std::string joined =
-            normalise_words(field(*f, "Recommendation")) + " | " + normalise_words(field(*f, "Action"));
-        if (joined.find("repaired on site") != std::string::npos)
-            ++c.repaired_on_site;
-    }
     return c;
 }
 
@@ -533,6 +548,39 @@ std::optional<std::pair<int, int>> hottest_pixel(const decode::TempMatrix& m)
     return best;
 }
 
+PictureMarkers unedited_markers(const decode::Finding& f, const decode::TempMatrix& field)
+{
+    PictureMarkers out;
+    if (field.empty())
+        return out;
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < field.W && y < field.H; };
+    // The camera's tools where it measured them: the picture then labels
+    // the very pixels the Readings table reports.
+    if (f.bx && f.bx_rect) {
+        const auto& r = *f.bx_rect;
+        if (inside(r[0], r[1]) && inside(r[2], r[3]))
+            out.markers.push_back(analyzer::Marker::box(r[0], r[1], r[2], r[3]));
+    }
+    if (f.sp1 && f.sp1_xy && inside(f.sp1_xy->first, f.sp1_xy->second)) {
+        out.markers.push_back(analyzer::Marker::spot(f.sp1_xy->first, f.sp1_xy->second));
+    } else if (const auto hot = hottest_pixel(field)) {
+        const double t = field.at(hot->first, hot->second);
+        if (!f.sp1) {
+            // No spot from the camera: the hottest pixel is the spot, and the
+            // table shows its value.
+            out.markers.push_back(analyzer::Marker::spot(hot->first, hot->second));
+            out.sp1 = t;
+        } else if (std::fabs(*f.sp1 - t) < 0.05) {
+            // A spot reading without a place that is the hottest pixel's.
+            out.markers.push_back(analyzer::Marker::spot(hot->first, hot->second));
+        }
+        // Otherwise the camera's spot stands where the picture cannot show
+        // it; a spot elsewhere would contradict the table, so none is drawn.
+    }
+    analyzer::renumber(out.markers);
+    return out;
+}
+
 fs::path _clean_for_word(const fs::path& image, const fs::path& out_dir)
 {
     std::error_code ec;
@@ -565,9 +613,9 @@ fs::path _clean_for_word(const fs::path& image, const fs::path& out_dir)
 
 namespace {
 
-// The thermal picture: the overlay when markers (edited, or the hottest
-// pixel) can be drawn, else the photograph's Word-clean copy. Sets sp1 from
-// the hottest pixel when the finding has no spot reading.
+// The thermal picture: the overlay when markers (edited, the camera's own,
+// or the hottest pixel) can be drawn, else the photograph's Word-clean copy.
+// Sets sp1 from the hottest pixel when the finding has no spot reading.
 fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const units::Units& u, Context& c)
 {
     try {
@@ -576,14 +624,12 @@ fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const 
         if (f.edit_markers && !f.edit_markers->empty()) {
             markers = *f.edit_markers;
         } else if (const auto field = decode::_temp_field(f.path)) {
-            if (const auto hot = hottest_pixel(*field)) {
-                markers.push_back(analyzer::Marker::spot(hot->first, hot->second));
-                analyzer::renumber(markers);
-                if (!render)
-                    render = analyzer::RenderOptions{};
-                if (c["sp1"].as_string().empty())
-                    c["sp1"] = units::fmt_temp(field->at(hot->first, hot->second), u.temp);
-            }
+            const PictureMarkers pm = unedited_markers(f, *field);
+            markers = pm.markers;
+            if (!render)
+                render = analyzer::RenderOptions{};
+            if (pm.sp1 && c["sp1"].as_string().empty())
+                c["sp1"] = units::fmt_temp(*pm.sp1, u.temp);
         }
         if (!markers.empty())
             return render_marker_overlay(f.path, markers, render, img_dir / ("overlay_" + safe_stem(f.stem) + ".png"),
