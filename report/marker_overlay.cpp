@@ -706,7 +706,7 @@ void save_overlay_png(const QImage& picture, const fs::path& out_png, int compre
 
 fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
                                const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
-                               const std::optional<units::Units>& units)
+                               const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
 {
     OverlaySource source;
     auto temp = decode::_temp_field(path, render ? render->emissivity : std::nullopt);
@@ -721,7 +721,7 @@ fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer:
     } catch (const std::exception&) {
         // Not a FLIR photograph: no camera window, no capture time.
     }
-    source.logo = active_overlay_logo();
+    source.logo = logo ? *logo : active_overlay_logo();
     save_overlay_png(draw_marker_overlay(source, markers, render, units), out_png);
     return out_png;
 }

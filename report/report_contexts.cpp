@@ -99,6 +99,18 @@ int urgency(std::string_view label)
     return static_cast<int>(std::size(REPAIR_LABELS));
 }
 
+// A picture in a frame width_mm wide and height_mm high, its aspect kept.
+Value framed_picture(const fs::path& path, double width_mm, double height_mm)
+{
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec))
+        return "";
+    QImageReader reader(QString::fromStdString(path.string()));
+    reader.setAutoTransform(false);
+    const QSize size = reader.size();
+    return InlineImage{path, fit_width_mm(size.width(), size.height(), width_mm, height_mm)};
+}
+
 Value picture_or_empty(const std::optional<fs::path>& path, double width_mm)
 {
     std::error_code ec;
@@ -160,6 +172,13 @@ std::string normalise_words(std::string_view text)
 }  // namespace
 
 // ------------------------------------------------------------ tiers
+
+double fit_width_mm(int width, int height, double frame_w, double frame_h)
+{
+    if (width <= 0 || height <= 0)
+        return frame_w;
+    return std::min(frame_w, frame_h * width / height);
+}
 
 std::string _fault_color(std::string_view label)
 {
@@ -613,10 +632,36 @@ fs::path _clean_for_word(const fs::path& image, const fs::path& out_dir)
 
 namespace {
 
+// The technician notes, small enough to keep the sheet on one page: the
+// longer the notes (and the longer the texts of the asset table, which wrap
+// above them), the smaller the type, down to 7 pt; beyond what 7 pt holds
+// the notes are cut at a word with "…" (the inventory lists the comments in
+// full).
+Value sheet_notes(const std::string& notes, const std::vector<std::string>& cells)
+{
+    std::size_t load = notes.size();
+    for (const std::string& cell : cells)
+        load += 2 * (cell.size() > 40 ? cell.size() - 40 : 0);
+    if (load <= 450)
+        return notes;
+    constexpr std::size_t kMost = 1500;
+    std::string text = notes;
+    if (load > kMost && text.size() > 200) {
+        std::size_t keep = text.size() - std::min(text.size() - 200, load - kMost);
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;  // never inside a character
+        const auto space = text.rfind(' ', keep);
+        text = text.substr(0, space != std::string::npos && space > keep / 2 ? space : keep) + ELLIPSIS;
+    }
+    const int half_points = load <= 900 ? 16 : 14;
+    return RichText(RichRun{.text = text, .size = half_points});
+}
+
 // The thermal picture: the overlay when markers (edited, the camera's own,
 // or the hottest pixel) can be drawn, else the photograph's Word-clean copy.
 // Sets sp1 from the hottest pixel when the finding has no spot reading.
-fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const units::Units& u, Context& c)
+fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const units::Units& u,
+                         const std::optional<fs::path>& logo, Context& c)
 {
     try {
         std::vector<analyzer::Marker> markers;
@@ -633,7 +678,7 @@ fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const 
         }
         if (!markers.empty())
             return render_marker_overlay(f.path, markers, render, img_dir / ("overlay_" + safe_stem(f.stem) + ".png"),
-                                         u);
+                                         u, logo);
     } catch (...) {
         // A photograph the overlay cannot draw is placed as it is.
     }
@@ -678,7 +723,8 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
     text("problem", field(f, "Problem"));
     text("recommendation", field(f, "Recommendation"));
     text("action", field(f, "Action"));
-    text("technician_notes", !row.comments.empty() ? row.comments : field(f, "Problem"));
+    c["technician_notes"] = sheet_notes(clean_text(!row.comments.empty() ? row.comments : field(f, "Problem")),
+                                        {label, c["location"].as_string(), c["equipment_type"].as_string()});
     text("lens", f.lens);
 
     text("sp1", units::fmt_temp(f.sp1, u.temp));
@@ -711,9 +757,10 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
     c["n_recorded"] = "";
 
     c["trend_spark"] = picture_or_empty(opts.trend_png, 2.4 * MM_PER_INCH);
-    c["ir_image"] = picture_or_empty(thermal_picture(f, img_dir, u, c), opts.ir_mm);
+    const double frame_h = opts.ir_mm * IR_FRAME_HIGH_MM / IR_MM;
+    c["ir_image"] = framed_picture(thermal_picture(f, img_dir, u, opts.overlay_logo, c), opts.ir_mm, frame_h);
     c["digital_image"] =
-        f.visual ? picture_or_empty(_clean_for_word(*f.visual, img_dir), opts.ir_mm) : Value("");
+        f.visual ? framed_picture(_clean_for_word(*f.visual, img_dir), opts.ir_mm, frame_h) : Value("");
     return c;
 }
 

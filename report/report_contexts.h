@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 
 // Width of each of the two photographs of an inspection sheet.
 inline constexpr double IR_MM = 88.0;
+// Each photograph fits a frame IR_MM wide and this high (4:3), keeping its
+// aspect: a portrait daylight picture or a tall thermal frame is narrower,
+// never taller, so a sheet stays one page whatever the pictures' shapes.
+inline constexpr double IR_FRAME_HIGH_MM = IR_MM * 3.0 / 4.0;
+
+// The width (mm) at which a picture of width x height pixels fits a frame of
+// frame_w x frame_h mm with its aspect kept; frame_w for an unknown size.
+double fit_width_mm(int width, int height, double frame_w, double frame_h);
 
 using analytics::POTENTIAL_PROBLEM;
 using analytics::REFERENCE_ONLY;
@@ -187,6 +195,9 @@ struct SheetOptions {
     std::optional<units::Units> units{};
     // The asset's severity trend card, when the build drew one.
     std::optional<fs::path> trend_png{};
+    // The watermark of the thermal pictures; the branding store's overlay
+    // logo when absent, none when empty.
+    std::optional<fs::path> overlay_logo{};
     // The template a broken-tag message names: the combined template the
     // user edits when the sheet template was cut from it; the sheet
     // template itself when empty.
