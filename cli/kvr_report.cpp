@@ -1,11 +1,15 @@
 // kvr-report: the report build from a command line.
 //
 //   kvr-report <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]
+//              [--company-info FILE.json]
 //   kvr-report <out.pdf> --finalize
 //   kvr-report --sample
 //
 // <photos> is a folder of photographs or one photograph. --sample builds the
-// shipped Sample Job's draft and PDF.
+// shipped Sample Job's draft and PDF. --company-info takes the company details
+// (and logo) for this build from a file exported by the application's
+// Company Info, leaving the stored ones untouched; an unreadable file or one
+// of another kind ends the command with status 2.
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 
 #include "base/temp_folder.h"
 #include "base/user_error.h"
+#include "report/company_info.h"
 #include "report/pdf_convert.h"
 #include "report/report_build.h"
 #include "report/template_sources.h"
@@ -36,7 +42,8 @@ const char* const kProgram = "kvr-report";
 void usage()
 {
     std::cout << "usage: " << kProgram
-              << " <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]\n"
+              << " <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]"
+                 " [--company-info FILE.json]\n"
               << "       " << kProgram << " <out.pdf> --finalize\n"
               << "       " << kProgram << " --sample\n";
 }
@@ -121,11 +128,18 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     BuildOptions options;
     bool draft_only = false, finalize = false, sample = false;
+    std::optional<fs::path> company_file;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--converter") {
             if (i + 1 < args.size())
                 options.converter = args[++i];
+        } else if (args[i] == "--company-info") {
+            if (i + 1 >= args.size()) {
+                std::cerr << "ERROR: --company-info needs the path of a company info file (.json).\n";
+                return 2;
+            }
+            company_file = args[++i];
         } else if (args[i] == "--draft") {
             draft_only = true;
         } else if (args[i] == "--finalize") {
@@ -134,6 +148,18 @@ int main(int argc, char** argv)
             sample = true;
         } else {
             positional.push_back(args[i]);
+        }
+    }
+
+    // The file's logo lives in a private folder for the length of the run.
+    std::optional<kvr::base::TempFolder> company_dir;
+    if (company_file) {
+        try {
+            company_dir.emplace("kvr_company_");
+            options.company_info = read_company_info(*company_file, company_dir->path());
+        } catch (const std::exception& e) {
+            std::cerr << "ERROR: " << e.what() << "\n";
+            return 2;
         }
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ struct Finding {
     std::optional<double> sp1;
     std::optional<BoxStats> bx;
     std::optional<double> deltaT;
+    // Where the camera's own tools measured `sp1` (column, row) and `bx`
+    // (x0, y0, x1, y1, both ends included), in temperature-matrix pixels;
+    // absent when the reading came without a place (or there is none).
+    std::optional<std::pair<int, int>> sp1_xy;
+    std::optional<std::array<int, 4>> bx_rect;
     double emissivity = 0.98;
     double distance = 0.0;
     double atmospheric = 20.0;

@@ -306,13 +306,18 @@ Finding finding_with(const TagMap& tags, int W, int H, At at, In in)
     if (tools.spot) {
         if (auto xy = spot_position(tags, *tools.spot, W, H)) {
             const double t = at(xy->first, xy->second);
-            if (std::isfinite(t))
+            if (std::isfinite(t)) {
                 f.sp1 = t;
+                f.sp1_xy = *xy;
+            }
         }
     }
     if (tools.box) {
-        if (auto r = box_rect(tags, *tools.box, W, H))
+        if (auto r = box_rect(tags, *tools.box, W, H)) {
             f.bx = stats_of(in(*r));
+            if (f.bx)
+                f.bx_rect = std::array<int, 4>{r->x1, r->y1, r->x2, r->y2};
+        }
     }
     if (f.sp1 && f.bx)
         f.deltaT = units::round_to(f.bx->max - *f.sp1, 1);

@@ -492,14 +492,10 @@ std::optional<fs::path> render_analytics_section(const fs::path& out_docx, const
     const ReportProperties& props = in.props;
     SectionWriter w;
 
-    std::map<std::string, int> by_tier;
-    int anomalies = 0;
-    for (const ReportFinding& f : findings) {
-        const std::string tier = finding_fault(f);
-        ++by_tier[tier];
-        if (is_repair_label(tier))
-            ++anomalies;
-    }
+    // The same counts as the cover letter and the summary.
+    const FrontCounts counts = in.counts ? *in.counts : front_counts({}, findings);
+    std::map<std::string, int> by_tier = counts.by_tier;
+    const int anomalies = counts.flagged_count;
     const int immediate = by_tier.count(REPAIR_IMMEDIATELY) ? by_tier[REPAIR_IMMEDIATELY] : 0;
 
     // 1. Findings at a glance.
@@ -987,6 +983,7 @@ AnalyticsSectionInput _analytics_input(office::XlsxWorkbook& workbook, const std
     in.props = props;
     in.findings = &findings;
     in.assets_scanned = static_cast<int>(included.size());
+    in.counts = front_counts(included, findings);
     in.parts_dir = work;
     RepairSummary rs = _analytics_repair_rows(included, findings, {}, units, at.anchors);
     in.repair_rows = std::move(rs.repair);

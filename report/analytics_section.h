@@ -40,6 +40,9 @@ struct AnalyticsSectionInput {
     ReportProperties props;
     const std::vector<ReportFinding>* findings = nullptr;
     int assets_scanned = 0;
+    // The report's counts (front_counts over the included rows); counted
+    // over the findings alone when absent.
+    std::optional<FrontCounts> counts;
     fs::path parts_dir;  // chart pictures; the folder of out_docx when empty
     std::vector<RepairRow> repair_rows;
     std::vector<InventoryRow> reference_rows;

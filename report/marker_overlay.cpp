@@ -156,6 +156,28 @@ Pill keep_inside(Pill pill, const QRectF& bounds)
     return pill;
 }
 
+// The first candidate that lies inside the picture and overlaps none of
+// `keep_out` and no label placed before; else the first one moved inside the
+// picture. The chosen pill's box joins `placed`.
+Pill place_pill(const std::vector<Pill>& candidates, const QRectF& bounds, const std::vector<QRectF>& keep_out,
+                std::vector<QRectF>& placed)
+{
+    std::optional<Pill> chosen;
+    for (const Pill& c : candidates) {
+        const QRectF box = c.rect();
+        auto hits = [&](const QRectF& r) { return r.intersects(box); };
+        if (bounds.contains(box) && std::none_of(keep_out.begin(), keep_out.end(), hits) &&
+            std::none_of(placed.begin(), placed.end(), hits)) {
+            chosen = c;
+            break;
+        }
+    }
+    if (!chosen)
+        chosen = keep_inside(candidates.front(), bounds);
+    placed.push_back(chosen->rect());
+    return *chosen;
+}
+
 QString num(double celsius, const std::string& unit)
 {
     return QString::fromStdString(units::fmt_temp(celsius, unit, 1, false));
@@ -425,12 +447,16 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     p.setRenderHint(QPainter::TextAntialiasing, true);
 
     // Logo, bottom right, under everything else.
+    std::optional<QRectF> logo_rect;
     if (show_logo && !source.logo.empty()) {
         const int width = static_cast<int>(std::min(0.24 * DW, 260.0) * S);
         if (width > 0) {
             const QImage logo = prepared_logo(source.logo, width);
-            if (!logo.isNull())
-                p.drawImage(QPoint(DW - L(16) - logo.width(), DH - L(14) - logo.height()), logo);
+            if (!logo.isNull()) {
+                const QPoint at(DW - L(16) - logo.width(), DH - L(14) - logo.height());
+                p.drawImage(at, logo);
+                logo_rect = QRectF(at, logo.size());
+            }
         }
     }
 
@@ -438,97 +464,21 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     const int dot = L(7);
     auto disp = [sc](double v) { return v * sc; };
 
-    if (show_box) {
-        for (size_t i = 0; i < boxes.size(); ++i) {
-            const auto& b = boxes[i];
-            const QRectF r(QPointF(disp(b.x0), disp(b.y0)), QPointF(disp(b.x1), disp(b.y1)));
-            p.setPen(QPen(WHITE, lw, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-            p.setBrush(Qt::NoBrush);
-            p.drawRect(r);
-            auto dot_at = [&](std::pair<int, int> xy, const QColor& colour) {
-                p.setPen(QPen(WHITE, 1));
-                p.setBrush(colour);
-                p.drawEllipse(QPointF(disp(xy.first), disp(xy.second)), dot, dot);
-                p.setBrush(Qt::NoBrush);
-            };
-            if (show_max)
-                dot_at(b.stats.max_xy, HOT_DOT);
-            if (show_min)
-                dot_at(b.min_xy, COLD_DOT);
-            if (labels) {
-                Pill pill{QStringLiteral("Bx%1:  Max %2").arg(i + 1).arg(num(b.stats.max, unit)), font(true, 19),
-                          r.left(), r.bottom() + 4};
-                // Below the box unless that runs off the picture; then above it.
-                if (pill.rect().bottom() > bounds.bottom())
-                    pill.top = r.top() - 4 - (pill.rect().bottom() - pill.top);
-                draw_pill(p, keep_inside(pill, bounds));
-            }
-        }
-    }
-
-    if (show_spot) {
-        const int r = L(10);
-        const int cw = std::max(2, L(2));
-        const double arm = r + 6 * S;
-        for (size_t i = 0; i < spots.size(); ++i) {
-            const auto& s = spots[i];
-            const QPointF c(disp(s.x), disp(s.y));
-            p.setPen(QPen(WHITE, cw, Qt::SolidLine, Qt::FlatCap));
-            p.setBrush(Qt::NoBrush);
-            p.drawEllipse(c, r, r);
-            p.drawLine(QPointF(c.x() - arm, c.y()), QPointF(c.x() + arm, c.y()));
-            p.drawLine(QPointF(c.x(), c.y() - arm), QPointF(c.x(), c.y() + arm));
-            if (labels) {
-                Pill pill{QStringLiteral("Sp%1: %2").arg(i + 1).arg(num(s.value, unit)), font(true, 20),
-                          c.x() + r + 8, c.y() - 13 * S};
-                // Right of the cross-hair unless that runs off the picture;
-                // then on its left.
-                if (pill.rect().right() > bounds.right())
-                    pill.x = (c.x() - r - 2) - (pill.rect().right() - pill.x);
-                draw_pill(p, keep_inside(pill, bounds));
-            }
-        }
-    }
-
-    if (show_panel) {
-        const std::vector<PanelRow> rows = panel_rows(source, readings, render, unit);
-        if (!rows.empty()) {
-            const QFont fonts[3] = {font(true, 22), font(false, 19), font(false, 15)};
-            const int sizes[3] = {std::max(8, L(22)), std::max(8, L(19)), std::max(8, L(15))};
-            const int valx = L(118);
-            double widest = 0;
-            for (const auto& row : rows) {
-                const QFontMetricsF fm(fonts[row.kind]);
-                widest = std::max(widest, row.value.empty() ? fm.horizontalAdvance(QString::fromStdString(row.text))
-                                                            : valx + fm.horizontalAdvance(QString::fromStdString(row.value)));
-            }
-            const int pad = L(10);
-            const int width = std::max(L(150), static_cast<int>(widest) + L(20));
-            int height = 2 * pad;
-            for (const auto& row : rows)
-                height += sizes[row.kind] + L(6);
-            const int x = DW - width - L(14);
-            const int y = L(14);
-            p.setPen(Qt::NoPen);
-            p.setBrush(PANEL_BG);
-            p.drawRoundedRect(QRectF(x, y, width, height), L(8), L(8));
-            p.setBrush(Qt::NoBrush);
-            int top = y + pad;
-            for (const auto& row : rows) {
-                draw_text(p, fonts[row.kind], x + pad, top, QString::fromStdString(row.text), WHITE);
-                if (!row.value.empty())
-                    draw_text(p, fonts[row.kind], x + pad + valx, top, QString::fromStdString(row.value), WHITE);
-                top += sizes[row.kind] + L(6);
-            }
-        }
-    }
+    // The scale bar, the panel and the logo go down first and the markers
+    // over them, and every label is put where none of those covers it, so a
+    // measured point and its reading always show (a hottest pixel at the
+    // left edge sits where the scale bar is).
+    std::vector<QRectF> keep_out = logo_rect ? std::vector<QRectF>{*logo_rect} : std::vector<QRectF>{};
+    std::vector<QRectF> placed;
 
     if (show_scale) {
         const int bw = L(30), x0 = L(16), yt = L(54), yb = DH - L(54);
         const int bh = std::max(2, yb - yt);
         p.setPen(Qt::NoPen);
         p.setBrush(SCALE_BG);
-        p.drawRoundedRect(QRectF(QPointF(x0 - 6, yt - L(42)), QPointF(x0 + bw + L(70), yb + L(42))), L(8), L(8));
+        const QRectF backdrop(QPointF(x0 - 6, yt - L(42)), QPointF(x0 + bw + L(70), yb + L(42)));
+        p.drawRoundedRect(backdrop, L(8), L(8));
+        keep_out.push_back(backdrop);
         p.setBrush(Qt::NoBrush);
 
         // Each row takes the colour its temperature has in this picture, so
@@ -560,6 +510,101 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
             draw_text(p, tick, x0 + bw + L(6), static_cast<int>(yt + (1 - f) * bh) - L(9),
                       num(lo + f * (hi - lo), unit), TICK);
     }
+    if (show_panel) {
+        const std::vector<PanelRow> rows = panel_rows(source, readings, render, unit);
+        if (!rows.empty()) {
+            const QFont fonts[3] = {font(true, 22), font(false, 19), font(false, 15)};
+            const int sizes[3] = {std::max(8, L(22)), std::max(8, L(19)), std::max(8, L(15))};
+            const int valx = L(118);
+            double widest = 0;
+            for (const auto& row : rows) {
+                const QFontMetricsF fm(fonts[row.kind]);
+                widest = std::max(widest, row.value.empty() ? fm.horizontalAdvance(QString::fromStdString(row.text))
+                                                            : valx + fm.horizontalAdvance(QString::fromStdString(row.value)));
+            }
+            const int pad = L(10);
+            const int width = std::max(L(150), static_cast<int>(widest) + L(20));
+            int height = 2 * pad;
+            for (const auto& row : rows)
+                height += sizes[row.kind] + L(6);
+            const int x = DW - width - L(14);
+            const int y = L(14);
+            p.setPen(Qt::NoPen);
+            p.setBrush(PANEL_BG);
+            p.drawRoundedRect(QRectF(x, y, width, height), L(8), L(8));
+            keep_out.push_back(QRectF(x, y, width, height));
+            p.setBrush(Qt::NoBrush);
+            int top = y + pad;
+            for (const auto& row : rows) {
+                draw_text(p, fonts[row.kind], x + pad, top, QString::fromStdString(row.text), WHITE);
+                if (!row.value.empty())
+                    draw_text(p, fonts[row.kind], x + pad + valx, top, QString::fromStdString(row.value), WHITE);
+                top += sizes[row.kind] + L(6);
+            }
+        }
+    }
+
+    if (show_box) {
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const auto& b = boxes[i];
+            const QRectF r(QPointF(disp(b.x0), disp(b.y0)), QPointF(disp(b.x1), disp(b.y1)));
+            p.setPen(QPen(WHITE, lw, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(r);
+            auto dot_at = [&](std::pair<int, int> xy, const QColor& colour) {
+                p.setPen(QPen(WHITE, 1));
+                p.setBrush(colour);
+                p.drawEllipse(QPointF(disp(xy.first), disp(xy.second)), dot, dot);
+                p.setBrush(Qt::NoBrush);
+            };
+            if (show_max)
+                dot_at(b.stats.max_xy, HOT_DOT);
+            if (show_min)
+                dot_at(b.min_xy, COLD_DOT);
+            if (labels) {
+                Pill below{QStringLiteral("Bx%1:  Max %2").arg(i + 1).arg(num(b.stats.max, unit)), font(true, 19),
+                           r.left(), r.bottom() + 4};
+                // Below the box, else above it, else inside its top edge.
+                Pill above = below;
+                above.top = r.top() - 4 - (below.rect().bottom() - below.top);
+                Pill inner = below;
+                inner.x = r.left() + lw + 6;
+                inner.top = r.top() + lw + 4;
+                draw_pill(p, place_pill({below, above, inner}, bounds, keep_out, placed));
+            }
+        }
+    }
+
+    if (show_spot) {
+        const int r = L(10);
+        const int cw = std::max(2, L(2));
+        const double arm = r + 6 * S;
+        for (size_t i = 0; i < spots.size(); ++i) {
+            const auto& s = spots[i];
+            const QPointF c(disp(s.x), disp(s.y));
+            p.setPen(QPen(WHITE, cw, Qt::SolidLine, Qt::FlatCap));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(c, r, r);
+            p.drawLine(QPointF(c.x() - arm, c.y()), QPointF(c.x() + arm, c.y()));
+            p.drawLine(QPointF(c.x(), c.y() - arm), QPointF(c.x(), c.y() + arm));
+            if (labels) {
+                Pill right{QStringLiteral("Sp%1: %2").arg(i + 1).arg(num(s.value, unit)), font(true, 20),
+                           c.x() + r + 8, c.y() - 13 * S};
+                // Right of the cross-hair, else on its left, else below or
+                // above it: wherever nothing else covers it.
+                const double w = right.rect().width(), h = right.rect().height();
+                Pill left = right;
+                left.x = (c.x() - r - 2) - (right.rect().right() - right.x);
+                Pill below = right;
+                below.x = c.x() - w / 2 + 6;
+                below.top = c.y() + arm + 6;
+                Pill above = below;
+                above.top = c.y() - arm - 6 - h + 4;
+                draw_pill(p, place_pill({right, left, below, above}, bounds, keep_out, placed));
+            }
+        }
+    }
+
     p.end();
     return canvas.convertToFormat(QImage::Format_RGB888);
 }
@@ -662,7 +707,7 @@ void save_overlay_png(const QImage& picture, const fs::path& out_png, int compre
 
 fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
                                const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
-                               const std::optional<units::Units>& units)
+                               const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
 {
     OverlaySource source;
     auto temp = decode::_temp_field(path, render ? render->emissivity : std::nullopt);
@@ -677,7 +722,7 @@ fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer:
     } catch (const std::exception&) {
         // Not a FLIR photograph: no camera window, no capture time.
     }
-    source.logo = active_overlay_logo();
+    source.logo = logo ? *logo : active_overlay_logo();
     save_overlay_png(draw_marker_overlay(source, markers, render, units), out_png);
     return out_png;
 }

@@ -88,14 +88,16 @@ void save_overlay_png(const QImage& picture, const std::filesystem::path& out_pn
 
 // The report's picture of a photograph written to `out_png`, which is
 // returned. The temperatures come from the photograph at the render
-// options' emissivity; the logo is the branding store's overlay logo.
+// options' emissivity; the logo is `logo` when given (none when empty), else
+// the branding store's overlay logo.
 // Throws NoRadiometricData when the photograph has no temperatures, and
 // std::runtime_error when the file cannot be written.
 std::filesystem::path render_marker_overlay(const std::filesystem::path& path,
                                             const std::vector<analyzer::Marker>& markers,
                                             const std::optional<analyzer::RenderOptions>& render,
                                             const std::filesystem::path& out_png,
-                                            const std::optional<units::Units>& units);
+                                            const std::optional<units::Units>& units,
+                                            const std::optional<std::filesystem::path>& logo = std::nullopt);
 
 // The font families text is drawn with: Liberation Sans (or Arial) when a
 // font file is found, else the application's default font. First call

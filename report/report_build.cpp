@@ -31,6 +31,7 @@
 #include "office/ooxml.h"
 #include "report/marker_overlay.h"
 #include "report/optional_step.h"
+#include "report/page_check.h"
 
 namespace kvr::report {
 
@@ -451,7 +452,12 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     for (std::size_t i : included_idx)
         included.push_back(wb.rows[i]);
 
-    ReportProperties props = _apply_branding(wb.props);
+    const Branding branding = options.company_info ? options.company_info->branding : load_branding();
+    if (company_info_missing(branding))
+        log_line(log, company_info_note());
+    if (options.company_info && !options.company_info->logo_problem.empty())
+        log_note(log, "the company info file's logo was left out (" + options.company_info->logo_problem + ").");
+    ReportProperties props = _apply_branding(wb.props, branding);
     if (!options.prop_overrides.empty()) {
         bool any = false;
         for (const auto& [k, v] : options.prop_overrides)
@@ -463,7 +469,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
                 any = true;
             }
         if (any)
-            props = _apply_thermo_creator(props);
+            props = _apply_thermo_creator(props, branding);
     }
 
     report_progress(options.progress, 5);
@@ -529,8 +535,12 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const std::vector<std::string> headings =
         section ? _analytics_headings(analytics_docx) : std::vector<std::string>{};
+    // A company-info file brings its own logo (or none) and no signature.
+    FrontImages images;
+    if (options.company_info)
+        images = FrontImages{options.company_info->logo.value_or(fs::path()), fs::path()};
     const fs::path front_tmp = work.path() / "_front_tmp.docx";
-    render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units),
+    render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units, images),
               front_tmp);
     force_calibri(front_tmp);
     if (section) {
@@ -586,9 +596,10 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     render_to(tpl.front,
               front_context(props, included, findings,
                             _toc_rows(headings, heading_pages, sheets_start, conclusion_page, inventory_page),
-                            options.units),
+                            options.units, images),
               front);
-    const fs::path logo = branding_logo();
+    const fs::path logo =
+        options.company_info ? options.company_info->logo.value_or(fs::path()) : branding_logo();
     // No logo of their own keeps the template's; one that cannot be placed
     // is worth a word, since the cover is what the client sees first.
     if (fs::exists(logo) && !_swap_media_logo(front, "word/media/image1.png", logo))
@@ -608,6 +619,8 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     report_progress(options.progress, 58);
     SheetOptions sopts;
     sopts.units = options.units;
+    if (options.company_info)
+        sopts.overlay_logo = options.company_info->logo.value_or(fs::path());
     // Every sheet starts from the same template, so the contractor's logo is
     // swapped into one private copy of it once instead of into each sheet.
     fs::path sheet_tpl = tpl.page1;
@@ -688,7 +701,9 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
     report_progress(options.progress, 15);
     const base::TempFolder work("moxe_final_");
-    const fs::path pdf = docx_to_pdf(draft, work.path(), options.converter, log, options.pdf);
+    const fs::path pdf = convert_with_checked_pages(
+        draft, work.path(),
+        [&](const fs::path& docx) { return docx_to_pdf(docx, work.path(), options.converter, log, options.pdf); }, log);
     report_progress(options.progress, 90);
 
     const fs::path target = fs::absolute(out_pdf);

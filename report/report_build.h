@@ -10,6 +10,7 @@
 
 #include "base/units.h"
 #include "report/build_findings.h"
+#include "report/company_info.h"
 #include "report/pdf_convert.h"
 #include "report/report_contexts.h"
 #include "report/template_sources.h"
@@ -40,6 +41,9 @@ struct BuildOptions {
     PdfConvertOptions pdf;
     // The installation's templates; template_files() when absent.
     std::optional<TemplateFiles> templates;
+    // Company info for this build instead of the stored profile (its logo,
+    // or none, replaces the stored logos; no stored signature is used).
+    std::optional<CompanyInfo> company_info;
 };
 
 // Makes the draft and returns its path. Throws kvr::UserError with the

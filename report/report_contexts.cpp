@@ -101,6 +101,18 @@ int urgency(std::string_view label)
     return static_cast<int>(std::size(REPAIR_LABELS));
 }
 
+// A picture in a frame width_mm wide and height_mm high, its aspect kept.
+Value framed_picture(const fs::path& path, double width_mm, double height_mm)
+{
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec))
+        return "";
+    QImageReader reader(QString::fromStdString(path.string()));
+    reader.setAutoTransform(false);
+    const QSize size = reader.size();
+    return InlineImage{path, fit_width_mm(size.width(), size.height(), width_mm, height_mm)};
+}
+
 Value picture_or_empty(const std::optional<fs::path>& path, double width_mm)
 {
     std::error_code ec;
@@ -162,6 +174,13 @@ std::string normalise_words(std::string_view text)
 }  // namespace
 
 // ------------------------------------------------------------ tiers
+
+double fit_width_mm(int width, int height, double frame_w, double frame_h)
+{
+    if (width <= 0 || height <= 0)
+        return frame_w;
+    return std::min(frame_w, frame_h * width / height);
+}
 
 std::string _fault_color(std::string_view label)
 {
@@ -417,29 +436,44 @@ FrontCounts front_counts(const std::vector<InventoryRow>& rows, const std::vecto
     FrontCounts c;
     for (std::string_view tier : _TIER_ORDER)
         c.by_tier[std::string(tier)] = 0;
+
+    // Repaired on site: the sheet says so (a comment such as "tightened"
+    // rates the finding "Repaired on Site"), or the camera's Recommendation
+    // or Action fields say so for the finding of a flagged row.
+    std::set<const ReportFinding*> repaired;
+    for (const ReportFinding& f : findings)
+        if (finding_fault(f) == REPAIRED_ON_SITE)
+            repaired.insert(&f);
+    for (const InventoryRow& row : rows) {
+        if (trim(row.photo).empty())
+            continue;
+        const ReportFinding* f = _find_for(row, findings);
+        if (!f)
+            continue;
+        const std::string joined =
+            normalise_words(field(*f, "Recommendation")) + " | " + normalise_words(field(*f, "Action"));
+        if (joined.find("repaired on site") != std::string::npos)
+            repaired.insert(f);
+    }
+
+    // Every finding lands in exactly one line of the summary: repaired on
+    // site, flagged (a repair tier), or recorded for reference only, so the
+    // lines add up to the findings documented.
     for (const ReportFinding& f : findings) {
+        if (repaired.count(&f)) {
+            ++c.repaired_on_site;
+            continue;
+        }
         const std::string tier = finding_fault(f);
         if (auto it = c.by_tier.find(tier); it != c.by_tier.end())
             ++it->second;
         if (is_repair_label(tier))
             ++c.flagged_count;
+        else
+            ++c.reference_count;
     }
     c.documented_count = static_cast<int>(findings.size());
-    c.reference_count = std::max(0, c.documented_count - c.flagged_count);
     c.requiring_repair = c.by_tier[REPAIR_REQUIRED] + c.by_tier[REPAIR_IMMEDIATELY];
-
-    std::set<const ReportFinding*> seen;
-    for (const InventoryRow& row : rows) {
-        if (trim(row.photo).empty())
-            continue;
-        const ReportFinding* f = _find_for(row, findings);
-        if (!f || !seen.insert(f).second)
-            continue;
-        const std::string joined =
-            normalise_words(field(*f, "Recommendation")) + " | " + normalise_words(field(*f, "Action"));
-        if (joined.find("repaired on site") != std::string::npos)
-            ++c.repaired_on_site;
-    }
     return c;
 }
 
@@ -535,6 +569,39 @@ std::optional<std::pair<int, int>> hottest_pixel(const decode::TempMatrix& m)
     return best;
 }
 
+PictureMarkers unedited_markers(const decode::Finding& f, const decode::TempMatrix& field)
+{
+    PictureMarkers out;
+    if (field.empty())
+        return out;
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < field.W && y < field.H; };
+    // The camera's tools where it measured them: the picture then labels
+    // the very pixels the Readings table reports.
+    if (f.bx && f.bx_rect) {
+        const auto& r = *f.bx_rect;
+        if (inside(r[0], r[1]) && inside(r[2], r[3]))
+            out.markers.push_back(analyzer::Marker::box(r[0], r[1], r[2], r[3]));
+    }
+    if (f.sp1 && f.sp1_xy && inside(f.sp1_xy->first, f.sp1_xy->second)) {
+        out.markers.push_back(analyzer::Marker::spot(f.sp1_xy->first, f.sp1_xy->second));
+    } else if (const auto hot = hottest_pixel(field)) {
+        const double t = field.at(hot->first, hot->second);
+        if (!f.sp1) {
+            // No spot from the camera: the hottest pixel is the spot, and the
+            // table shows its value.
+            out.markers.push_back(analyzer::Marker::spot(hot->first, hot->second));
+            out.sp1 = t;
+        } else if (std::fabs(*f.sp1 - t) < 0.05) {
+            // A spot reading without a place that is the hottest pixel's.
+            out.markers.push_back(analyzer::Marker::spot(hot->first, hot->second));
+        }
+        // Otherwise the camera's spot stands where the picture cannot show
+        // it; a spot elsewhere would contradict the table, so none is drawn.
+    }
+    analyzer::renumber(out.markers);
+    return out;
+}
+
 fs::path _clean_for_word(const fs::path& image, const fs::path& out_dir)
 {
     std::error_code ec;
@@ -567,10 +634,36 @@ fs::path _clean_for_word(const fs::path& image, const fs::path& out_dir)
 
 namespace {
 
-// The thermal picture: the overlay when markers (edited, or the hottest
-// pixel) can be drawn, else the photograph's Word-clean copy. Sets sp1 from
-// the hottest pixel when the finding has no spot reading.
-fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const units::Units& u, Context& c)
+// The technician notes, small enough to keep the sheet on one page: the
+// longer the notes (and the longer the texts of the asset table, which wrap
+// above them), the smaller the type, down to 7 pt; beyond what 7 pt holds
+// the notes are cut at a word with "…" (the inventory lists the comments in
+// full).
+Value sheet_notes(const std::string& notes, const std::vector<std::string>& cells)
+{
+    std::size_t load = notes.size();
+    for (const std::string& cell : cells)
+        load += 2 * (cell.size() > 40 ? cell.size() - 40 : 0);
+    if (load <= 450)
+        return notes;
+    constexpr std::size_t kMost = 1500;
+    std::string text = notes;
+    if (load > kMost && text.size() > 200) {
+        std::size_t keep = text.size() - std::min(text.size() - 200, load - kMost);
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;  // never inside a character
+        const auto space = text.rfind(' ', keep);
+        text = text.substr(0, space != std::string::npos && space > keep / 2 ? space : keep) + ELLIPSIS;
+    }
+    const int half_points = load <= 900 ? 16 : 14;
+    return RichText(RichRun{.text = text, .size = half_points});
+}
+
+// The thermal picture: the overlay when markers (edited, the camera's own,
+// or the hottest pixel) can be drawn, else the photograph's Word-clean copy.
+// Sets sp1 from the hottest pixel when the finding has no spot reading.
+fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const units::Units& u,
+                         const std::optional<fs::path>& logo, Context& c)
 {
     try {
         std::vector<analyzer::Marker> markers;
@@ -578,18 +671,16 @@ fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const 
         if (f.edit_markers && !f.edit_markers->empty()) {
             markers = *f.edit_markers;
         } else if (const auto field = decode::_temp_field(f.path)) {
-            if (const auto hot = hottest_pixel(*field)) {
-                markers.push_back(analyzer::Marker::spot(hot->first, hot->second));
-                analyzer::renumber(markers);
-                if (!render)
-                    render = analyzer::RenderOptions{};
-                if (c["sp1"].as_string().empty())
-                    c["sp1"] = units::fmt_temp(field->at(hot->first, hot->second), u.temp);
-            }
+            const PictureMarkers pm = unedited_markers(f, *field);
+            markers = pm.markers;
+            if (!render)
+                render = analyzer::RenderOptions{};
+            if (pm.sp1 && c["sp1"].as_string().empty())
+                c["sp1"] = units::fmt_temp(*pm.sp1, u.temp);
         }
         if (!markers.empty())
             return render_marker_overlay(f.path, markers, render, img_dir / ("overlay_" + safe_stem(f.stem) + ".png"),
-                                         u);
+                                         u, logo);
     } catch (...) {
         // A photograph the overlay cannot draw is placed as it is.
     }
@@ -634,7 +725,8 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
     text("problem", field(f, "Problem"));
     text("recommendation", field(f, "Recommendation"));
     text("action", field(f, "Action"));
-    text("technician_notes", !row.comments.empty() ? row.comments : field(f, "Problem"));
+    c["technician_notes"] = sheet_notes(clean_text(!row.comments.empty() ? row.comments : field(f, "Problem")),
+                                        {label, c["location"].as_string(), c["equipment_type"].as_string()});
     text("lens", f.lens);
 
     text("sp1", units::fmt_temp(f.sp1, u.temp));
@@ -667,9 +759,10 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
     c["n_recorded"] = "";
 
     c["trend_spark"] = picture_or_empty(opts.trend_png, 2.4 * MM_PER_INCH);
-    c["ir_image"] = picture_or_empty(thermal_picture(f, img_dir, u, c), opts.ir_mm);
+    const double frame_h = opts.ir_mm * IR_FRAME_HIGH_MM / IR_MM;
+    c["ir_image"] = framed_picture(thermal_picture(f, img_dir, u, opts.overlay_logo, c), opts.ir_mm, frame_h);
     c["digital_image"] =
-        f.visual ? picture_or_empty(_clean_for_word(*f.visual, img_dir), opts.ir_mm) : Value("");
+        f.visual ? framed_picture(_clean_for_word(*f.visual, img_dir), opts.ir_mm, frame_h) : Value("");
     return c;
 }
 

@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 
 // Width of each of the two photographs of an inspection sheet.
 inline constexpr double IR_MM = 88.0;
+// Each photograph fits a frame IR_MM wide and this high (4:3), keeping its
+// aspect: a portrait daylight picture or a tall thermal frame is narrower,
+// never taller, so a sheet stays one page whatever the pictures' shapes.
+inline constexpr double IR_FRAME_HIGH_MM = IR_MM * 3.0 / 4.0;
+
+// The width (mm) at which a picture of width x height pixels fits a frame of
+// frame_w x frame_h mm with its aspect kept; frame_w for an unknown size.
+double fit_width_mm(int width, int height, double frame_w, double frame_h);
 
 using analytics::POTENTIAL_PROBLEM;
 using analytics::REFERENCE_ONLY;
@@ -147,13 +155,19 @@ struct TocRow {
 };
 office::Value toc_value(const TocRow& row);
 
+// The counts of the report, the one source of every count the cover letter,
+// the summary, the conclusion and the analytics section print. Each finding
+// is counted in exactly one of repaired_on_site (its sheet rating, or the
+// camera's Recommendation/Action for the finding of a row that names a
+// photograph), flagged_count (a repair tier) and reference_count (any other
+// tier), so those three add up to documented_count.
 struct FrontCounts {
     int flagged_count = 0;
     int documented_count = 0;
     int reference_count = 0;
     int repaired_on_site = 0;
     int requiring_repair = 0;
-    // Findings per tier of _TIER_ORDER.
+    // Findings per tier of _TIER_ORDER, those repaired on site left out.
     std::map<std::string, int> by_tier;
 };
 FrontCounts front_counts(const std::vector<InventoryRow>& rows, const std::vector<ReportFinding>& findings);
@@ -181,6 +195,9 @@ struct SheetOptions {
     std::optional<units::Units> units{};
     // The asset's severity trend card, when the build drew one.
     std::optional<fs::path> trend_png{};
+    // The watermark of the thermal pictures; the branding store's overlay
+    // logo when absent, none when empty.
+    std::optional<fs::path> overlay_logo{};
     // The template a broken-tag message names: the combined template the
     // user edits when the sheet template was cut from it; the sheet
     // template itself when empty.
@@ -208,6 +225,17 @@ fs::path _clean_for_word(const fs::path& image, const fs::path& out_dir = {});
 
 // The (column, row) of the first hottest finite pixel in row-major order.
 std::optional<std::pair<int, int>> hottest_pixel(const decode::TempMatrix& m);
+
+// What the thermal picture of a photograph without edited markers shows, so
+// that picture and Readings table agree: the camera's own box (Bx1) and spot
+// (Sp1) where the camera measured them; without a camera spot, a spot on the
+// hottest pixel, whose value `sp1` then carries for the table. A camera spot
+// reading without a known place is drawn only when it is the hottest pixel's.
+struct PictureMarkers {
+    std::vector<analyzer::Marker> markers;
+    std::optional<double> sp1;  // the hottest pixel's value, when it is the spot
+};
+PictureMarkers unedited_markers(const decode::Finding& f, const decode::TempMatrix& field);
 
 // ------------------------------------------------------------ back matter
 

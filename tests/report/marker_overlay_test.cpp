@@ -177,6 +177,24 @@ TEST_F(Overlay, LabelsNearTheEdgesStayInsideThePicture)
     EXPECT_GT(white_in(static_cast<int>(2 * sc) + 4, top - 40, static_cast<int>(2 * sc) + 200, top - 3), 20);
 }
 
+// A measured point is never hidden: a hottest pixel at the left edge sits
+// where the scale bar is, one at the top right under the panel.
+TEST_F(Overlay, MarkersShowOverTheScaleBarAndThePanel)
+{
+    const auto src = source_of(field(160, 120, [](int, int) { return 20.0; }));
+    RenderOptions r = black(OverlayShow{});
+    const double sc = 1100.0 / 160;
+    for (const Marker& spot : {Marker::spot(3, 60), Marker::spot(155, 6)}) {
+        SCOPED_TRACE(spot.x);
+        const QImage img = draw_marker_overlay(src, {spot}, r, std::nullopt);
+        const int cx = static_cast<int>(spot.x * sc), cy = static_cast<int>(spot.y * sc);
+        // The cross-hair's vertical arm, white where the bar or the panel
+        // would be.
+        EXPECT_TRUE(whitish(img.pixel(cx, cy + 14)));
+        EXPECT_TRUE(whitish(img.pixel(cx, cy - 14)));
+    }
+}
+
 TEST_F(Overlay, PanelRowsFollowTheMarkersAndUnits)
 {
     // Boxes at 30 °C and 35 °C, the spot at 20 °C: delta 10 °C.

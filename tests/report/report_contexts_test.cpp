@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/user_error.h"
+#include "decode/dispatch.h"
 #include "office/docx_template.h"
 #include "report/marker_overlay.h"
 #include "report/pdf_convert.h"
@@ -370,12 +371,14 @@ TEST(FrontContext, PropertiesCountsAndSigner)
     EXPECT_EQ(c.at("toc_rows").as_list()[0].field("page").as_string(), "1");
     EXPECT_EQ(c.at("toc_rows").as_list()[0].field("name_rt").as_rich()->runs[0].size, 21);
 
+    // IR_3 (the camera's Action) and IR_5 (the sheet's rating) were repaired
+    // on site; each finding counts on one line only.
     EXPECT_EQ(c.at("total_assets").as_number(), 4);
     EXPECT_EQ(c.at("documented_count").as_number(), 5);
-    EXPECT_EQ(c.at("flagged_count").as_number(), 3);
-    EXPECT_EQ(c.at("reference_count").as_number(), 2);
+    EXPECT_EQ(c.at("flagged_count").as_number(), 2);
+    EXPECT_EQ(c.at("reference_count").as_number(), 1);
     EXPECT_EQ(c.at("requiring_repair").as_number(), 2);
-    EXPECT_EQ(c.at("repaired_on_site").as_number(), 1);
+    EXPECT_EQ(c.at("repaired_on_site").as_number(), 2);
 
     // The signer line without a thermographer, and a blank contact.
     ReportProperties q;
@@ -402,6 +405,45 @@ TEST(FrontContext, PropertiesCountsAndSigner)
     EXPECT_NEAR(e.at("logo").as_image()->width_mm, 3.4 * 25.4, 1e-9);
     EXPECT_NEAR(e.at("cert_logo").as_image()->width_mm, 2.0 * 25.4, 1e-9);
     EXPECT_EQ(text_of(e, "signature"), "");
+}
+
+// The summary's lines (flagged, reference only, repaired on site) always add
+// up to the findings documented, and a finding whose sheet reads "Repaired on
+// Site" is counted as repaired, never as reference.
+TEST(FrontCounts, EveryFindingOnExactlyOneLine)
+{
+    const InventoryRow tightened = row("7", "Lug", "IR_7", "6", "Lug tightened during the scan");
+    const InventoryRow reference = row("8", "Bus", "IR_8", "2");
+    const InventoryRow severe = row("9", "Feeder", "IR_9", "9");
+    struct Case {
+        const char* name;
+        std::vector<ReportFinding> findings;
+        int flagged, requiring, reference, repaired;
+    };
+    ReportFinding camera_repaired = finding("IR_9", 8.0, severe, 2);
+    camera_repaired.fields.set("Recommendation", "Repaired on site.");
+    const std::vector<Case> cases = {
+        {"one tightened, one reference", {finding("IR_7", {}, tightened, 0), finding("IR_8", {}, reference, 1)}, 0, 0, 1, 1},
+        {"tightened beside a repair", {finding("IR_7", {}, tightened, 0), finding("IR_9", 25.0, severe, 2)}, 1, 1, 0, 1},
+        // A measured delta-T rates the sheet, so the comment does not make it repaired.
+        {"delta-T wins over the comment", {finding("IR_7", 12.0, tightened, 0)}, 1, 1, 0, 0},
+        {"camera says repaired", {camera_repaired, finding("IR_8", 2.0, reference, 1)}, 0, 0, 1, 1},
+        {"unpaired finding", {finding("loose", {})}, 1, 0, 0, 0},
+    };
+    const std::vector<InventoryRow> rows = {tightened, reference, severe};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const FrontCounts c = front_counts(rows, k.findings);
+        EXPECT_EQ(c.flagged_count, k.flagged);
+        EXPECT_EQ(c.requiring_repair, k.requiring);
+        EXPECT_EQ(c.reference_count, k.reference);
+        EXPECT_EQ(c.repaired_on_site, k.repaired);
+        EXPECT_EQ(c.flagged_count + c.reference_count + c.repaired_on_site, c.documented_count);
+        int tiers = 0;
+        for (const auto& [tier, n] : c.by_tier)
+            tiers += n;
+        EXPECT_EQ(tiers, c.flagged_count + c.reference_count);
+    }
 }
 
 // ------------------------------------------------------------ sheet values
@@ -528,6 +570,92 @@ TEST(SheetPictures, HottestPixelMarkerWithoutEditsAndPlainCopyWithoutTemperature
     EXPECT_EQ(text_of(d, "sp1"), "");
     ASSERT_TRUE(d.at("digital_image").is_image());
     EXPECT_FALSE(std::filesystem::exists(dir / "overlay_plain.png"));
+}
+
+// What a never-edited photograph's picture marks: the camera's own tools
+// where they measured, the hottest pixel only when the camera gave no spot.
+TEST(SheetPictures, UneditedPictureMarksWhatTheTableReads)
+{
+    decode::TempMatrix m{40, 30, std::vector<double>(40 * 30, 25.0)};
+    m.at(33, 7) = 90.0;  // the hottest pixel
+    m.at(5, 20) = 31.0;
+    using analyzer::Marker;
+    struct Case {
+        const char* name;
+        std::optional<double> sp1;
+        std::optional<std::pair<int, int>> sp1_xy;
+        std::optional<std::array<int, 4>> bx_rect;
+        std::vector<Marker> markers;
+        std::optional<double> table_sp1;
+    };
+    const std::vector<Case> cases = {
+        {"camera spot and box", 31.0, std::pair{5, 20}, std::array{2, 2, 12, 12},
+         {Marker::box(2, 2, 12, 12), Marker::spot(5, 20)}, {}},
+        {"no camera tools", {}, {}, {}, {Marker::spot(33, 7)}, 90.0},
+        {"camera box only", {}, {}, std::array{2, 2, 12, 12}, {Marker::box(2, 2, 12, 12), Marker::spot(33, 7)}, 90.0},
+        {"spot reading at the hottest pixel, no place", 90.0, {}, {}, {Marker::spot(33, 7)}, {}},
+        {"spot reading elsewhere, no place", 31.0, {}, {}, {}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        decode::Finding f;
+        f.sp1 = k.sp1;
+        f.sp1_xy = k.sp1_xy;
+        f.bx_rect = k.bx_rect;
+        if (k.bx_rect)
+            f.bx = decode::BoxStats{25.0, 25.0, 25.0};
+        PictureMarkers got = unedited_markers(f, m);
+        std::vector<Marker> want = k.markers;
+        analyzer::renumber(want);
+        EXPECT_EQ(got.markers, want);
+        EXPECT_EQ(got.sp1, k.table_sp1);
+    }
+}
+
+// A camera spot away from the hottest pixel (the Sample Job's case): the
+// picture's Sp1 and Bx1 read what the sheet's table reads.
+TEST(SheetPictures, CameraSpotOffTheHottestPixelAgreesWithTheTable)
+{
+    test::ensure_gui_app();
+    kvr::test::TempDir dir;
+    synth::FlirPhotoDesc desc;
+    desc.width = 80;
+    desc.height = 60;
+    desc.field = [](int x, int y) {
+        if (x == 61 && y == 17)
+            return 92.4;
+        return x == 40 && y == 30 ? 33.0 : 24.0 + 0.05 * x;
+    };
+    desc.tools = {synth::MeasurementTool::spot(40, 30), synth::MeasurementTool::area(50, 10, 20, 20)};
+    synth::write_flir_jpeg(desc, dir / "FLIR0001.jpg");
+    BuildFindingsOptions opts;
+    opts.log = [](const std::string&) {};
+    const std::vector<ReportFinding> found = build_findings(std::vector{dir / "FLIR0001.jpg"}, {}, opts);
+    ASSERT_EQ(found.size(), 1u);
+    const ReportFinding& f = found[0];
+    ASSERT_TRUE(f.sp1_xy);
+    EXPECT_EQ(*f.sp1_xy, std::make_pair(40, 30));
+
+    const office::Context c = sheet_context(f, {}, SheetOptions{.img_dir = dir.path()});
+    ASSERT_TRUE(c.at("ir_image").is_image());
+    EXPECT_EQ(text_of(c, "sp1"), "33.0 \xC2\xB0""C");
+    EXPECT_EQ(text_of(c, "bx_max"), "92.4 \xC2\xB0""C");
+
+    // The picture's labels and panel are drawn from these markers and rows.
+    const auto field = decode::_temp_field(f.path);
+    ASSERT_TRUE(field);
+    const PictureMarkers pm = unedited_markers(f, *field);
+    OverlaySource src;
+    src.temp = *field;
+    const auto rows = overlay_panel_rows(src, pm.markers, std::nullopt, std::nullopt);
+    auto value_after = [&](const std::string& heading, const std::string& line) {
+        for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+            if (rows[i].text == heading && rows[i + 1].text == line)
+                return rows[i + 1].value;
+        return std::string("(no ") + heading + ")";
+    };
+    EXPECT_EQ(value_after("Sp1", "Value") + " \xC2\xB0""C", text_of(c, "sp1"));
+    EXPECT_EQ(value_after("Bx1", "Max") + " \xC2\xB0""C", text_of(c, "bx_max"));
 }
 
 TEST(CleanForWord, DropsTheCameraSegmentsAndFallsBackUnchanged)
