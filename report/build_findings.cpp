@@ -196,11 +196,13 @@ void apply_marker_edits(const fs::path& path, const nlohmann::ordered_json& side
     if (!temp || temp->empty())
         return;
 
-    std::optional<double> spot;
+    std::optional<double> spot, spot2;
     std::optional<analyzer::BoxMeasure> box;
     for (const auto& m : *markers) {
         if (m.is_spot() && !spot) {
             spot = analyzer::spot_temp(*temp, m.x, m.y);
+        } else if (m.is_spot() && !spot2) {
+            spot2 = analyzer::spot_temp(*temp, m.x, m.y);
         } else if (m.is_box() && !box) {
             // A box that covers no two-by-two block is not measured; the next
             // box is, so the box the picture numbers "Bx1" and the one the
@@ -210,6 +212,7 @@ void apply_marker_edits(const fs::path& path, const nlohmann::ordered_json& side
     }
     if (spot)
         finding.sp1 = spot;
+    finding.sp2 = spot2;
     if (box)
         finding.bx = decode::BoxStats{box->max, box->min, box->avg};
     if (finding.sp1 && finding.bx)

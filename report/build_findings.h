@@ -38,6 +38,9 @@ struct ReportFinding : decode::Finding {
     // are in the stored form (no readings).
     std::optional<std::vector<analyzer::Marker>> edit_markers;
     std::optional<analyzer::RenderOptions> render;
+    // The second spot the user placed (the picture's "Sp2"), measured like
+    // `sp1`; the cameras' own readings never carry one.
+    std::optional<double> sp2;
 };
 
 // Where the photographs come from: a folder (its own photographs, not those

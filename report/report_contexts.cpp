@@ -730,7 +730,7 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
     text("lens", f.lens);
 
     text("sp1", units::fmt_temp(f.sp1, u.temp));
-    text("sp2", "");
+    text("sp2", units::fmt_temp(f.sp2, u.temp));
     text("bx_max", f.bx ? units::fmt_temp(f.bx->max, u.temp) : "");
     std::optional<double> delta = f.deltaT;
     if (!delta && f.bx && f.sp1)

@@ -289,6 +289,7 @@ TEST(ApplyMarkerEdits, FirstSpotAndFirstMeasurableBoxReplaceTheCameraReadings)
         double sp1;
         double bx_max, bx_min;
         std::optional<double> bx_avg;
+        std::optional<double> sp2 = std::nullopt;
     };
     // The camera's own: spot (10, 20) = 32.5; box 2..22 x 2..12 holds the ramp only.
     const double cam_sp1 = scene(10, 20);
@@ -296,7 +297,7 @@ TEST(ApplyMarkerEdits, FirstSpotAndFirstMeasurableBoxReplaceTheCameraReadings)
         {"spot and box",
          R"({"_markers": [{"type": "spot", "x": 41, "y": 11}, {"type": "box", "rect": [45, 20, 38, 8]},
                           {"type": "spot", "x": 0, "y": 0}, {"type": "box", "rect": [0, 0, 3, 3]}]})",
-         85.0, 85.0, scene(38, 8), std::nullopt},
+         85.0, 85.0, scene(38, 8), std::nullopt, scene(0, 0)},
         {"spot outside the picture reads the nearest edge pixel",
          R"({"_markers": [{"type": "spot", "x": -5, "y": 500}]})", scene(0, 47), scene(22, 12), scene(2, 2),
          std::nullopt},
@@ -322,6 +323,10 @@ TEST(ApplyMarkerEdits, FirstSpotAndFirstMeasurableBoxReplaceTheCameraReadings)
             EXPECT_NEAR(*f.bx->avg, *c.bx_avg, TOL);
         }
         EXPECT_NEAR(*f.deltaT, c.bx_max - c.sp1, TOL + 0.05);
+        // The sheet's "Spot Sp2" row reads the picture's second spot.
+        EXPECT_EQ(f.sp2.has_value(), c.sp2.has_value());
+        if (c.sp2 && f.sp2)
+            EXPECT_NEAR(*f.sp2, *c.sp2, TOL);
         EXPECT_DOUBLE_EQ(*f.deltaT, std::round((f.bx->max - *f.sp1) * 10) / 10);
         ASSERT_TRUE(f.edit_markers.has_value());
         EXPECT_TRUE(f.render.has_value());
