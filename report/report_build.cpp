@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <libxml/parser.h>
@@ -31,6 +32,7 @@
 #include "office/ooxml.h"
 #include "report/marker_overlay.h"
 #include "report/optional_step.h"
+#include "report/report_output.h"
 
 namespace kvr::report {
 
@@ -200,26 +202,24 @@ void replace_draft(const fs::path& merged, const fs::path& draft)
 {
     const fs::path folder = draft.parent_path();
     require_writable_folder(folder, "draft report");
-    // Copy next to the draft first: the earlier draft stays until the new
-    // one is complete, and the final rename never crosses file systems.
-    fs::path staged = folder / ("." + draft.filename().string() + ".kvrnew");
-    std::error_code ec;
-    fs::copy_file(merged, staged, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        fs::remove(staged, ec);
-        throw UserError("Can't save the draft report in " + folder.string() + " (" + ec.message() +
-                        ").\nChoose a folder you can write to, then build again.");
+    // Copied next to the draft and flushed first: the earlier draft stays
+    // until the new one is complete, and the final rename never crosses
+    // file systems.
+    std::optional<StagedCopy> staged;
+    try {
+        staged.emplace(merged, draft);
+    } catch (const std::system_error& e) {
+        throw UserError("Can't save the draft report in " + folder.string() + " (" + reason_text(e.code().value()) +
+                        ")." + (fs::exists(draft) ? " The earlier " + draft.filename().string() + " is unchanged." : "") +
+                        "\nFree some disk space or choose a folder you can write to, then build again.");
     }
-    fs::rename(staged, draft, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(staged, ignore);
-        const int e = ec.value();
-        if (e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY)
-            throw UserError(draft.filename().string() + " is open in Word. Close it and build again.");
-        throw UserError("Couldn't replace " + draft.filename().string() + " (" + ec.message() +
-                        "). Close it or move it out of the way, then build again.");
-    }
+    const int err = staged->place_as(draft);
+    if (err == 0)
+        return;
+    if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
+        throw UserError(draft.filename().string() + " is open in Word. Close it and build again.");
+    throw UserError("Couldn't replace " + draft.filename().string() + " (" + reason_text(err) +
+                    "). Close it or move it out of the way, then build again.");
 }
 
 }  // namespace
@@ -388,6 +388,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     report_progress(options.progress, 2);
 
     const TemplateFiles files = options.templates ? *options.templates : template_files();
+    check_report_output(out_pdf, excel, &photo_dir, files);
     if (files.combined_usable()) {
         optional_step(log, "Reading the template's version stamp", [&] {
             const std::string stamp = version_stamp(files.combined);
@@ -400,6 +401,9 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const fs::path draft = review_docx_for(out_pdf);
     require_writable_folder(draft.parent_path(), "draft report");
+    // Held until the draft is in place: the calendar file and the draft are
+    // written by one build at a time.
+    const ReportLock lock(draft);
     if (const auto* folder = std::get_if<fs::path>(&photo_dir)) {
         std::error_code ec;
         if (!fs::is_directory(*folder, ec))
@@ -418,7 +422,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         }
     }
 
-    const base::TempFolder work("moxe_build_");
+    const base::TempFolder work("kvr_build_");
     const ResolvedTemplates tpl = _resolve_build_templates(files, work.path(), log);
     if (tpl.combined) {
         log_line(log, "Using template : " + tpl.combined->string() + "  (saved " + saved_stamp(*tpl.combined) + ")");
@@ -683,43 +687,59 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
 {
     const LogFn& log = options.log;
     report_progress(options.progress, 5);
+    const fs::path target = fs::absolute(out_pdf);
+    check_report_output(target, {}, nullptr, options.templates ? *options.templates : template_files());
     const fs::path draft = review_docx_for(out_pdf);
     if (!fs::exists(draft))
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
+    const ReportLock lock(draft);
     report_progress(options.progress, 15);
-    const base::TempFolder work("moxe_final_");
+    const base::TempFolder work("kvr_final_");
     const fs::path pdf = docx_to_pdf(draft, work.path(), options.converter, log, options.pdf);
     report_progress(options.progress, 90);
 
-    const fs::path target = fs::absolute(out_pdf);
-    std::error_code ec;
-    fs::remove(target, ec);
+    // Checked before it replaces anything: a damaged PDF must not take the
+    // place of a good earlier one.
+    const auto pages = read_pdf_pages(pdf);
+    if (!pages || pages->empty())
+        throw UserError("The PDF made from " + draft.filename().string() +
+                        " cannot be read back, so it is probably damaged; " + target.filename().string() +
+                        " was left as it was.\nFinalise again; if it happens twice, open the draft, save it "
+                        "again and finalise.");
+
+    const fs::path folder = target.parent_path();
+    const std::string kept =
+        fs::exists(target) ? " The earlier " + target.filename().string() + " is unchanged." : std::string();
+    std::optional<StagedCopy> staged;
+    try {
+        staged.emplace(pdf, target);
+    } catch (const std::system_error& e) {
+        throw UserError("Couldn't save " + target.filename().string() + " in " + folder.string() + " (" +
+                        reason_text(e.code().value()) + ")." + kept +
+                        "\nFree some disk space or choose a folder you can write to, then finalise again.");
+    }
+    // Another name only when the PDF itself is held (open in a viewer, read
+    // only): a folder or disk that fails would fail every name alike.
     fs::path written;
-    std::error_code last;
-    for (int k = 1; k <= 50 && written.empty(); ++k) {
-        fs::path candidate = target;
-        if (k > 1)
-            candidate = target.parent_path() / (target.stem().string() + " (" + std::to_string(k) + ").pdf");
-        std::error_code cec;
-        fs::copy_file(pdf, candidate, fs::copy_options::overwrite_existing, cec);
-        if (!cec)
+    int err = staged->place_as(target);
+    if (err == 0)
+        written = target;
+    for (int k = 2; k <= 50 && written.empty() && destination_held(err); ++k) {
+        const fs::path candidate = folder / (target.stem().string() + " (" + std::to_string(k) + ").pdf");
+        err = staged->place_as(candidate);
+        if (err == 0)
             written = candidate;
-        else
-            last = cec;
     }
     if (written.empty())
-        throw UserError("Couldn't save " + target.filename().string() + " or any \"" + target.stem().string() +
-                        " (k).pdf\" beside it in " + target.parent_path().string() + " (" + last.message() +
-                        ").\nClose the PDF where it is open, or choose a folder you can write to, then finalise "
+        throw UserError("Couldn't save " + target.filename().string() +
+                        (destination_held(err) ? " or any \"" + target.stem().string() + " (k).pdf\" beside it"
+                                               : std::string()) +
+                        " in " + folder.string() + " (" + reason_text(err) + ")." + kept +
+                        "\nClose the PDF where it is open, or choose a folder you can write to, then finalise "
                         "again.");
     if (written != target)
         log_line(log, "(\u201C" + target.filename().string() + "\u201D was open, so saved as \u201C" +
                       written.filename().string() + "\u201D instead)");
-    const auto pages = read_pdf_pages(written);
-    if (!pages || pages->empty())
-        throw UserError("The PDF was written to " + written.string() +
-                        ", but it cannot be read back, so it is probably damaged.\nOpen it to check; if it "
-                        "does not open, finalise again.");
     log_line(log, "Finished: " + std::to_string(pages->size()) + " pages -> " + written.string());
     report_progress(options.progress, 100);
     return written;
