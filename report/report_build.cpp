@@ -96,9 +96,13 @@ std::string version_stamp(const fs::path& docx)
     return trim(s);
 }
 
-void render_to(const fs::path& tpl, const office::Context& ctx, const fs::path& out)
+// Fills `tpl` into `out`; a broken tag is reported as a problem of `shown`,
+// the file the user edits (the combined template the piece was cut from).
+void render_to(const fs::path& tpl, const fs::path& shown, const office::Context& ctx, const fs::path& out)
 {
-    office::render_docx(tpl, ctx, out);
+    office::ZipPackage pkg = office::open_word_document(tpl);
+    office::_render_or_explain(pkg, ctx, shown);
+    pkg.save(out);
 }
 
 std::string sheet_name(std::size_t i, const std::string& stem)
@@ -424,6 +428,11 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const base::TempFolder work("kvr_build_");
     const ResolvedTemplates tpl = _resolve_build_templates(files, work.path(), log);
+    // What a template error names: the file the user edits, not a piece cut
+    // from it or a copy made for this build.
+    const fs::path shown_front = tpl.combined.value_or(files.front);
+    const fs::path shown_page1 = tpl.combined.value_or(files.page1);
+    const fs::path shown_back = tpl.combined.value_or(files.back);
     if (tpl.combined) {
         log_line(log, "Using template : " + tpl.combined->string() + "  (saved " + saved_stamp(*tpl.combined) + ")");
     } else {
@@ -534,7 +543,8 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     const std::vector<std::string> headings =
         section ? _analytics_headings(analytics_docx) : std::vector<std::string>{};
     const fs::path front_tmp = work.path() / "_front_tmp.docx";
-    render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units),
+    render_to(tpl.front, shown_front,
+              front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units),
               front_tmp);
     force_calibri(front_tmp);
     if (section) {
@@ -587,7 +597,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     }
 
     const fs::path front = work.path() / "front.docx";
-    render_to(tpl.front,
+    render_to(tpl.front, shown_front,
               front_context(props, included, findings,
                             _toc_rows(headings, heading_pages, sheets_start, conclusion_page, inventory_page),
                             options.units),
@@ -615,13 +625,13 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     // Every sheet starts from the same template, so the contractor's logo is
     // swapped into one private copy of it once instead of into each sheet.
     fs::path sheet_tpl = tpl.page1;
+    sopts.explain_as = shown_page1;  // a broken tag names the template the user has
     {
         const fs::path with_logo = work.path() / "_page1_with_logo.docx";
         std::error_code ec;
         if (fs::copy_file(tpl.page1, with_logo, fs::copy_options::overwrite_existing, ec) &&
             _swap_media_logo(with_logo, "word/media/image1.png", logo)) {
             sheet_tpl = with_logo;
-            sopts.explain_as = tpl.page1;  // a broken tag names the template the user has
         } else {
             fs::remove(with_logo, ec);
         }
@@ -664,7 +674,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     }
 
     const fs::path back = work.path() / "back.docx";
-    render_to(tpl.back, back_context(props, included, links.pages, links.kvrs), back);
+    render_to(tpl.back, shown_back, back_context(props, included, links.pages, links.kvrs), back);
     optional_step(log, "Colouring the inventory's severity and criticality cells",
                   [&] { _color_inventory(back); });
     optional_step(log, "Linking the inventory's page numbers to the inspection sheets",

@@ -270,6 +270,27 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
         zip.save(broken.back);
     }
 
+    // The combined template the user edits: once no Word document at all,
+    // once with a broken tag in its photo page part.
+    TemplateFiles not_word = locate_templates(kBin);
+    ASSERT_TRUE(not_word.combined_usable());
+    fs::create_directories(m_dir / "not_word");
+    not_word.combined = m_dir / "not_word" / COMBINED_NAME;
+    test::write_file(not_word.combined, "saved as plain text by mistake");
+    TemplateFiles bad_tag = locate_templates(kBin);
+    fs::create_directories(m_dir / "bad_tag");
+    fs::copy_file(bad_tag.combined, m_dir / "bad_tag" / COMBINED_NAME);
+    bad_tag.combined = m_dir / "bad_tag" / COMBINED_NAME;
+    {
+        auto zip = office::ZipPackage::open(bad_tag.combined);
+        std::string xml = zip.get("word/document.xml");
+        const auto open = xml.find("{{", xml.find(MARK_PHOTO));
+        ASSERT_NE(open, std::string::npos);
+        xml.erase(xml.find("}}", open), 2);
+        zip.set("word/document.xml", xml);
+        zip.save(bad_tag.combined);
+    }
+
     struct Case {
         const char* name;
         std::function<void(BuildOptions&)> setup;
@@ -278,6 +299,10 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
         fs::path pdf;
         const char* message;
     } cases[] = {
+        {"combined template that is no Word document", [&](BuildOptions& o) { o.templates = not_word; },
+         workbook(), photos(), out_pdf(), "Your report template Report Template.docx can't be used"},
+        {"broken tag in the combined template", [&](BuildOptions& o) { o.templates = bad_tag; }, workbook(),
+         photos(), out_pdf(), "There's a formatting problem in your report template (Report Template.docx)"},
         {"workbook without a header", {}, m_dir / "no_header.xlsx", photos(), out_pdf(), "header"},
         {"empty photo folder", {}, workbook(), m_dir / "empty", out_pdf(), "holds no JPEG photos"},
         {"no radiometric photo among those given", {}, workbook(), std::vector<fs::path>{m_dir / "holiday.jpg"},
@@ -299,8 +324,10 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
         BuildOptions o = m_options;
         if (c.setup)
             c.setup(o);
+        m_log.clear();
         const std::string message = error_of([&] { build_parts(c.excel, c.photos, {}, c.pdf, o); });
         EXPECT_THAT(message, HasSubstr(c.message));
+        EXPECT_THAT(m_log, ::testing::Not(HasSubstr("using the separate templates instead")));
         EXPECT_FALSE(work_left());
     }
     EXPECT_EQ(test::read_file(review_docx_for(out_pdf())), "earlier draft");
