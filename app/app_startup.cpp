@@ -33,7 +33,9 @@
 #include "app/job_view.h"
 #include "app/main_window.h"
 #include "app/update_flow.h"
+#include "base/temp_folder.h"
 #include "report/branding.h"
+#include "report/stop_signals.h"
 
 namespace kvr::app {
 
@@ -516,7 +518,11 @@ std::unique_ptr<MainWindow> open_main_window()
 
 int run_application(int argc, char** argv)
 {
+    // Before any thread starts: a stop signal ends the converters, ExifTool
+    // and the work folders with the program.
+    report::end_cleanly_on_stop_signals();
     prepare_process();
+    base::sweep_stale_work_folders();
     // The application user model id of Windows has no Linux counterpart.
     _install_crash_net();
 

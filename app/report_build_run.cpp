@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -19,7 +21,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,6 +33,7 @@
 #include "report/analytics_section.h"
 #include "report/branding.h"
 #include "report/report_build.h"
+#include "report/report_output.h"
 
 namespace kvr::app {
 
@@ -66,21 +68,17 @@ QString copy_draft(const QString& from, const QString& to)
 {
     if (!QDir().mkpath(QFileInfo(to).absolutePath()))
         return QStringLiteral("Could not create the folder %1.").arg(QFileInfo(to).absolutePath());
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly))
-        return in.errorString() + QStringLiteral(": ") + from;
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly))
-        return out.errorString() + QStringLiteral(": ") + to;
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() && in.error() != QFile::NoError)
-            return in.errorString() + QStringLiteral(": ") + from;
-        if (out.write(chunk) != chunk.size())
-            return out.errorString() + QStringLiteral(": ") + to;
+    // Copied beside the destination and flushed before it replaces
+    // anything: a full disk fails here with its reason, and a Word file
+    // already there stays whole.
+    const std::filesystem::path target(QFile::encodeName(to).toStdString());
+    try {
+        report::StagedCopy staged(std::filesystem::path(QFile::encodeName(from).toStdString()), target);
+        if (const int err = staged.place_as(target))
+            return QString::fromStdString(report::reason_text(err)) + QStringLiteral(": ") + to;
+    } catch (const std::system_error& e) {
+        return QString::fromStdString(report::reason_text(e.code().value())) + QStringLiteral(": ") + to;
     }
-    if (!out.commit())
-        return out.errorString() + QStringLiteral(": ") + to;
     return {};
 }
 
@@ -561,7 +559,7 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     if (!writable_dir(job_folder)) {
         // The draft is the user's, so this folder stays after the run.
         try {
-            job_folder = QString::fromStdString(base::make_temp_folder("moxe_draft_").string());
+            job_folder = QString::fromStdString(base::make_temp_folder("kvr_draft_").string());
         } catch (const UserError&) {
             job_folder = QDir::tempPath();
         }
@@ -623,6 +621,21 @@ void ReportBuildRun::_finalize_report()
     const QString paired =
         q(report::review_docx_for(std::filesystem::path(chosen.toStdString())).string());
     const QString draft = m_draft_path.isEmpty() ? dialog->draft_path() : m_draft_path;
+    // The draft is copied beside the chosen PDF: neither may land on one of
+    // the job's own files.
+    try {
+        std::vector<std::filesystem::path> photos;
+        for (const QString& p : m_request.photos)
+            photos.emplace_back(QFile::encodeName(p).toStdString());
+        const report::PhotoSource source = photos;
+        report::check_report_output(std::filesystem::path(QFile::encodeName(chosen).toStdString()),
+                                    std::filesystem::path(QFile::encodeName(m_request.workbook).toStdString()),
+                                    &source, report::template_files());
+    } catch (const report::BadOutputPath& e) {
+        QMessageBox::critical(dialog, QStringLiteral("Save failed"),
+                              QStringLiteral("Could not save the report there:\n") + QString::fromUtf8(e.what()));
+        return;
+    }
     if (QFileInfo(paired).absoluteFilePath() != QFileInfo(draft).absoluteFilePath()) {
         const QString error = copy_draft(draft, paired);
         if (!error.isEmpty()) {

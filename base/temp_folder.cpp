@@ -1,5 +1,10 @@
 #include "base/temp_folder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +19,20 @@ namespace kvr::base {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_folder(const std::string& prefix)
+namespace {
+
+fs::path temp_root()
 {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec)
-        base = "/tmp";
+    return ec ? fs::path("/tmp") : base;
+}
+
+}  // namespace
+
+fs::path make_temp_folder(const std::string& prefix)
+{
+    const fs::path base = temp_root();
     const std::string templ = (base / (prefix + "XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
@@ -42,6 +55,11 @@ std::vector<fs::path> g_live;
 
 TempFolder::TempFolder(const std::string& prefix) : m_path(make_temp_folder(prefix))
 {
+    // Not inherited by programs started meanwhile; a child forked without
+    // a new program shares it, and dies with this process.
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (m_fd >= 0)
+        ::flock(m_fd, LOCK_SH);
     std::lock_guard lock(g_live_lock);
     g_live.push_back(m_path);
 }
@@ -54,6 +72,8 @@ TempFolder::~TempFolder()
     }
     std::error_code ec;
     fs::remove_all(m_path, ec);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void remove_live_temp_folders()
@@ -63,6 +83,37 @@ void remove_live_temp_folders()
         std::error_code ec;
         fs::remove_all(path, ec);
     }
+}
+
+int sweep_stale_work_folders(const fs::path& root_in, std::chrono::hours age)
+{
+    const fs::path root = root_in.empty() ? temp_root() : root_in;
+    const auto now = std::chrono::system_clock::now();
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool ours = std::any_of(WORK_FOLDER_PREFIXES.begin(), WORK_FOLDER_PREFIXES.end(),
+                                      [&](std::string_view p) { return name.starts_with(p); });
+        if (!ours)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < age)
+            continue;
+        // A folder some running program holds is in use, however old.
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code rec;
+            if (fs::remove_all(it->path(), rec) > 0 && !rec)
+                ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 }  // namespace kvr::base

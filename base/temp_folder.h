@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kvr::base {
 
@@ -10,8 +13,16 @@ namespace kvr::base {
 // cannot be created. Any thread may call.
 std::filesystem::path make_temp_folder(const std::string& prefix);
 
+// The names of the program's work folders in the system temporary folder:
+// a build's, a finalisation's, a conversion's staging, the daylight pictures,
+// the OCR scratch. Each lives only while its work runs.
+inline constexpr std::array<std::string_view, 6> WORK_FOLDER_PREFIXES = {
+    "kvr_build_", "kvr_final_", "kvr_pdf_", "kvr_ir_vis_", "kvr_ocr_", "kvr_company_"};
+
 // A private temporary folder that is removed with everything in it when the
 // owner goes, also after an error. Links inside are removed, never followed.
+// While it lives it holds a shared lock on itself, which tells the start-up
+// sweep of another run that it is in use.
 class TempFolder {
 public:
     // Throws kvr::UserError when the folder cannot be created.
@@ -24,10 +35,18 @@ public:
 
 private:
     std::filesystem::path m_path;
+    int m_fd = -1;
 };
 
 // Deletes every TempFolder of this process that is still in use; for a
 // program about to end on a signal.
 void remove_live_temp_folders();
+
+// Removes the work folders (WORK_FOLDER_PREFIXES) in `root` that a run which
+// died left behind: folders, not links, owned by this user, unchanged for
+// `age` and not in use by a running program. Returns how many went. Never
+// throws; a program calls it once at start.
+int sweep_stale_work_folders(const std::filesystem::path& root = {},
+                             std::chrono::hours age = std::chrono::hours(24));
 
 }  // namespace kvr::base

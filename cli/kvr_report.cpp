@@ -11,8 +11,6 @@
 // Company Info, leaving the stored ones untouched; an unreadable file or one
 // of another kind ends the command with status 2.
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +18,6 @@
 #include <optional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QGuiApplication>
@@ -30,6 +27,8 @@
 #include "report/company_info.h"
 #include "report/pdf_convert.h"
 #include "report/report_build.h"
+#include "report/report_output.h"
+#include "report/stop_signals.h"
 #include "report/template_sources.h"
 
 namespace fs = std::filesystem;
@@ -92,34 +91,11 @@ int run_sample(const BuildOptions& options)
 
 }  // namespace
 
-// Ctrl-C, SIGTERM or a closed terminal: stop the converter's process group,
-// remove the work folders, then end by the same signal. The ExifTool daemon
-// and the converter's supervisor are tied to this process and go with it.
-void watch_stop_signals()
-{
-    static sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stops, sig);
-    // Blocked before any other thread exists, so they all inherit the mask
-    // and only the watcher takes these signals.
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread([] {
-        int sig = 0;
-        while (sigwait(&stops, &sig) != 0) {
-        }
-        kvr::report::stop_converters();
-        kvr::base::remove_live_temp_folders();
-        ::signal(sig, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-        ::raise(sig);
-        ::_exit(128 + sig);
-    }).detach();
-}
-
 int main(int argc, char** argv)
 {
-    watch_stop_signals();
+    end_cleanly_on_stop_signals();
+    // Work folders of runs that died (kill -9, a power cut) go now.
+    kvr::base::sweep_stale_work_folders();
     // Sheet pictures draw text, which needs a GUI application; none of it is shown.
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -174,6 +150,9 @@ int main(int argc, char** argv)
         try {
             assemble(positional[0], options);
             return 0;
+        } catch (const BadOutputPath& e) {
+            std::cerr << e.what() << "\n";
+            return 2;
         } catch (const std::exception& e) {
             std::cerr << e.what() << "\n";
             return 1;
@@ -197,6 +176,11 @@ int main(int argc, char** argv)
             build(excel, photos, sheet_template, out_pdf, options);
         }
         return 0;
+    } catch (const BadOutputPath& e) {
+        // A wrong report path, told apart from a failed build: nothing was
+        // written.
+        std::cerr << "ERROR: " << e.what() << "\n";
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "ERROR: " << e.what() << "\n";
         return 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -218,6 +219,11 @@ std::string unpredictable_digits()
     return digits;
 }
 
+// The running daemon's pid for exiftool_kill(), which must not wait for the
+// lock a request holds. The daemon is never reaped before this is cleared,
+// so the pid cannot belong to another process meanwhile.
+std::atomic<pid_t> g_daemon_pid{-1};
+
 class Daemon {
 public:
     ~Daemon() { stop(); }
@@ -274,6 +280,7 @@ public:
         std::lock_guard lock(m_lock);
         Child child = m_child;
         m_child = Child{};
+        g_daemon_pid = -1;
         if (child.pid <= 0)
             return;
         int status = 0;
@@ -309,6 +316,7 @@ private:
         int status = 0;
         if (::waitpid(m_child.pid, &status, WNOHANG) == 0)
             return true;
+        g_daemon_pid = -1;
         close_fd(m_child.in);
         close_fd(m_child.out);
         m_child = Child{};
@@ -324,6 +332,7 @@ private:
         auto result = task.get_future();
         keeper().post(std::move(task));
         m_child = result.get();
+        g_daemon_pid = m_child.pid;
     }
 
     class Keeper {
@@ -525,6 +534,13 @@ bool exiftool_write(const std::vector<std::string>& args)
 void exiftool_stop()
 {
     the_daemon().stop();
+}
+
+void exiftool_kill()
+{
+    const pid_t pid = g_daemon_pid.exchange(-1);
+    if (pid > 0)
+        ::kill(pid, SIGKILL);
 }
 
 }  // namespace kvr::decode

@@ -1178,7 +1178,7 @@ std::optional<OverlayReadings> _overlay_measurements(std::string_view bytes)
         // Private (0700) and removed when it goes out of scope.
         std::optional<base::TempFolder> dir;
         try {
-            dir.emplace("irocr_");
+            dir.emplace("kvr_ocr_");
         } catch (const UserError&) {
             return std::nullopt;
         }

@@ -43,6 +43,9 @@ std::string exiftool_run_binary(const std::vector<std::string>& args);
 bool exiftool_write(const std::vector<std::string>& args);
 // Stops the daemon (also done at program exit). The next request restarts it.
 void exiftool_stop();
+// Kills the daemon at once, without waiting for a request in progress; for a
+// program that is being stopped by a signal.
+void exiftool_kill();
 // The program started for ExifTool: a copy beside the executable, else
 // "exiftool" from the search path.
 std::string _exiftool_cmd();

@@ -738,6 +738,10 @@ private:
     void render_nodes(const std::vector<Node>& nodes, Scope& scope, std::string& out)
     {
         for (const Node& n : nodes) {
+            if (out.size() > MAX_RENDERED_BYTES)
+                throw TemplateError("the filled-in template would be larger than " +
+                                    std::to_string(MAX_RENDERED_BYTES >> 20) +
+                                    " MB (is a loop inside another loop repeating far too often?)");
             switch (n.kind) {
             case Node::Kind::Text:
                 out += n.text;
@@ -763,6 +767,10 @@ private:
                         items.emplace_back(kv.first);
                 const size_t count = items.size();
                 for (size_t i = 0; i < count; ++i) {
+                    if (++m_passes > MAX_LOOP_PASSES)
+                        throw TemplateError("the loops in the template would repeat more than " +
+                                            std::to_string(MAX_LOOP_PASSES) + " times (is the loop '" +
+                                            n.var + "' inside another loop by mistake?)");
                     Map loop{{"index", Value(i + 1)},      {"index0", Value(i)},
                              {"first", Value(i == 0)},      {"last", Value(i + 1 == count)},
                              {"length", Value(count)},      {"revindex", Value(count - i)}};
@@ -961,6 +969,7 @@ private:
     std::set<std::string> m_exts;
     int m_media_number = 0;
     int m_drawing_id = 5000;  // clear of the ids Word gives the template's own drawings
+    std::size_t m_passes = 0;
 };
 
 void collect_names(const Expr& e, const std::vector<std::string>& bound, std::set<std::string>& out)

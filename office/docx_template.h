@@ -20,6 +20,13 @@ namespace internal {
 struct CompiledPart;
 }
 
+// Past these a rendering stops with a TemplateError instead of running for
+// hours or filling memory: a loop nested in loops over long lists (three
+// loops over a thousand rows is a thousand million passes). A 20,000-row
+// asset inventory stays far below both.
+inline constexpr std::size_t MAX_LOOP_PASSES = 1'000'000;           // per rendering
+inline constexpr std::size_t MAX_RENDERED_BYTES = std::size_t{256} << 20;  // per part
+
 // A template read and checked once, rendered any number of times (one sheet
 // template for hundreds of inspection sheets). Safe to render from several
 // threads at once.
@@ -33,7 +40,8 @@ public:
 
     // A filled copy of the package: tags replaced, pictures added as media
     // parts with their relationships and content types. Unknown variables
-    // render as nothing. Throws only for lack of memory.
+    // render as nothing. Throws TemplateError when the loops would pass
+    // MAX_LOOP_PASSES or a part MAX_RENDERED_BYTES.
     ZipPackage render(const Context& context) const;
     // render() and save atomically. Throws ZipError when the file cannot be written.
     void render_to(const Context& context, const std::filesystem::path& out_path) const;

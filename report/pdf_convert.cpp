@@ -133,7 +133,7 @@ std::string _convert_with_libreoffice(const fs::path& docx, const fs::path& targ
             return "LibreOffice (" + name +
                    ") was not found; install LibreOffice Writer (package libreoffice-writer-nogui)";
 
-        const base::TempFolder staging("moxe_pdf_");
+        const base::TempFolder staging("kvr_pdf_");
         const fs::path in = staging.path() / "in.docx";
         std::error_code ec;
         fs::copy_file(docx, in, fs::copy_options::overwrite_existing, ec);

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <libxml/parser.h>
@@ -32,6 +33,7 @@
 #include "report/marker_overlay.h"
 #include "report/optional_step.h"
 #include "report/page_check.h"
+#include "report/report_output.h"
 
 namespace kvr::report {
 
@@ -95,9 +97,13 @@ std::string version_stamp(const fs::path& docx)
     return trim(s);
 }
 
-void render_to(const fs::path& tpl, const office::Context& ctx, const fs::path& out)
+// Fills `tpl` into `out`; a broken tag is reported as a problem of `shown`,
+// the file the user edits (the combined template the piece was cut from).
+void render_to(const fs::path& tpl, const fs::path& shown, const office::Context& ctx, const fs::path& out)
 {
-    office::render_docx(tpl, ctx, out);
+    office::ZipPackage pkg = office::open_word_document(tpl);
+    office::_render_or_explain(pkg, ctx, shown);
+    pkg.save(out);
 }
 
 std::string sheet_name(std::size_t i, const std::string& stem)
@@ -201,26 +207,24 @@ void replace_draft(const fs::path& merged, const fs::path& draft)
 {
     const fs::path folder = draft.parent_path();
     require_writable_folder(folder, "draft report");
-    // Copy next to the draft first: the earlier draft stays until the new
-    // one is complete, and the final rename never crosses file systems.
-    fs::path staged = folder / ("." + draft.filename().string() + ".kvrnew");
-    std::error_code ec;
-    fs::copy_file(merged, staged, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        fs::remove(staged, ec);
-        throw UserError("Can't save the draft report in " + folder.string() + " (" + ec.message() +
-                        ").\nChoose a folder you can write to, then build again.");
+    // Copied next to the draft and flushed first: the earlier draft stays
+    // until the new one is complete, and the final rename never crosses
+    // file systems.
+    std::optional<StagedCopy> staged;
+    try {
+        staged.emplace(merged, draft);
+    } catch (const std::system_error& e) {
+        throw UserError("Can't save the draft report in " + folder.string() + " (" + reason_text(e.code().value()) +
+                        ")." + (fs::exists(draft) ? " The earlier " + draft.filename().string() + " is unchanged." : "") +
+                        "\nFree some disk space or choose a folder you can write to, then build again.");
     }
-    fs::rename(staged, draft, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(staged, ignore);
-        const int e = ec.value();
-        if (e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY)
-            throw UserError(draft.filename().string() + " is open in Word. Close it and build again.");
-        throw UserError("Couldn't replace " + draft.filename().string() + " (" + ec.message() +
-                        "). Close it or move it out of the way, then build again.");
-    }
+    const int err = staged->place_as(draft);
+    if (err == 0)
+        return;
+    if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
+        throw UserError(draft.filename().string() + " is open in Word. Close it and build again.");
+    throw UserError("Couldn't replace " + draft.filename().string() + " (" + reason_text(err) +
+                    "). Close it or move it out of the way, then build again.");
 }
 
 }  // namespace
@@ -389,6 +393,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     report_progress(options.progress, 2);
 
     const TemplateFiles files = options.templates ? *options.templates : template_files();
+    check_report_output(out_pdf, excel, &photo_dir, files);
     if (files.combined_usable()) {
         optional_step(log, "Reading the template's version stamp", [&] {
             const std::string stamp = version_stamp(files.combined);
@@ -401,6 +406,9 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const fs::path draft = review_docx_for(out_pdf);
     require_writable_folder(draft.parent_path(), "draft report");
+    // Held until the draft is in place: the calendar file and the draft are
+    // written by one build at a time.
+    const ReportLock lock(draft);
     if (const auto* folder = std::get_if<fs::path>(&photo_dir)) {
         std::error_code ec;
         if (!fs::is_directory(*folder, ec))
@@ -419,8 +427,13 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         }
     }
 
-    const base::TempFolder work("moxe_build_");
+    const base::TempFolder work("kvr_build_");
     const ResolvedTemplates tpl = _resolve_build_templates(files, work.path(), log);
+    // What a template error names: the file the user edits, not a piece cut
+    // from it or a copy made for this build.
+    const fs::path shown_front = tpl.combined.value_or(files.front);
+    const fs::path shown_page1 = tpl.combined.value_or(files.page1);
+    const fs::path shown_back = tpl.combined.value_or(files.back);
     if (tpl.combined) {
         log_line(log, "Using template : " + tpl.combined->string() + "  (saved " + saved_stamp(*tpl.combined) + ")");
     } else {
@@ -540,7 +553,9 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     if (options.company_info)
         images = FrontImages{options.company_info->logo.value_or(fs::path()), fs::path()};
     const fs::path front_tmp = work.path() / "_front_tmp.docx";
-    render_to(tpl.front, front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units, images),
+    render_to(tpl.front, shown_front,
+              front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units,
+                            images),
               front_tmp);
     force_calibri(front_tmp);
     if (section) {
@@ -593,7 +608,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     }
 
     const fs::path front = work.path() / "front.docx";
-    render_to(tpl.front,
+    render_to(tpl.front, shown_front,
               front_context(props, included, findings,
                             _toc_rows(headings, heading_pages, sheets_start, conclusion_page, inventory_page),
                             options.units, images),
@@ -624,13 +639,13 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     // Every sheet starts from the same template, so the contractor's logo is
     // swapped into one private copy of it once instead of into each sheet.
     fs::path sheet_tpl = tpl.page1;
+    sopts.explain_as = shown_page1;  // a broken tag names the template the user has
     {
         const fs::path with_logo = work.path() / "_page1_with_logo.docx";
         std::error_code ec;
         if (fs::copy_file(tpl.page1, with_logo, fs::copy_options::overwrite_existing, ec) &&
             _swap_media_logo(with_logo, "word/media/image1.png", logo)) {
             sheet_tpl = with_logo;
-            sopts.explain_as = tpl.page1;  // a broken tag names the template the user has
         } else {
             fs::remove(with_logo, ec);
         }
@@ -673,7 +688,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     }
 
     const fs::path back = work.path() / "back.docx";
-    render_to(tpl.back, back_context(props, included, links.pages, links.kvrs), back);
+    render_to(tpl.back, shown_back, back_context(props, included, links.pages, links.kvrs), back);
     optional_step(log, "Colouring the inventory's severity and criticality cells",
                   [&] { _color_inventory(back); });
     optional_step(log, "Linking the inventory's page numbers to the inspection sheets",
@@ -696,45 +711,61 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
 {
     const LogFn& log = options.log;
     report_progress(options.progress, 5);
+    const fs::path target = fs::absolute(out_pdf);
+    check_report_output(target, {}, nullptr, options.templates ? *options.templates : template_files());
     const fs::path draft = review_docx_for(out_pdf);
     if (!fs::exists(draft))
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
+    const ReportLock lock(draft);
     report_progress(options.progress, 15);
-    const base::TempFolder work("moxe_final_");
+    const base::TempFolder work("kvr_final_");
     const fs::path pdf = convert_with_checked_pages(
         draft, work.path(),
         [&](const fs::path& docx) { return docx_to_pdf(docx, work.path(), options.converter, log, options.pdf); }, log);
     report_progress(options.progress, 90);
 
-    const fs::path target = fs::absolute(out_pdf);
-    std::error_code ec;
-    fs::remove(target, ec);
+    // Checked before it replaces anything: a damaged PDF must not take the
+    // place of a good earlier one.
+    const auto pages = read_pdf_pages(pdf);
+    if (!pages || pages->empty())
+        throw UserError("The PDF made from " + draft.filename().string() +
+                        " cannot be read back, so it is probably damaged; " + target.filename().string() +
+                        " was left as it was.\nFinalise again; if it happens twice, open the draft, save it "
+                        "again and finalise.");
+
+    const fs::path folder = target.parent_path();
+    const std::string kept =
+        fs::exists(target) ? " The earlier " + target.filename().string() + " is unchanged." : std::string();
+    std::optional<StagedCopy> staged;
+    try {
+        staged.emplace(pdf, target);
+    } catch (const std::system_error& e) {
+        throw UserError("Couldn't save " + target.filename().string() + " in " + folder.string() + " (" +
+                        reason_text(e.code().value()) + ")." + kept +
+                        "\nFree some disk space or choose a folder you can write to, then finalise again.");
+    }
+    // Another name only when the PDF itself is held (open in a viewer, read
+    // only): a folder or disk that fails would fail every name alike.
     fs::path written;
-    std::error_code last;
-    for (int k = 1; k <= 50 && written.empty(); ++k) {
-        fs::path candidate = target;
-        if (k > 1)
-            candidate = target.parent_path() / (target.stem().string() + " (" + std::to_string(k) + ").pdf");
-        std::error_code cec;
-        fs::copy_file(pdf, candidate, fs::copy_options::overwrite_existing, cec);
-        if (!cec)
+    int err = staged->place_as(target);
+    if (err == 0)
+        written = target;
+    for (int k = 2; k <= 50 && written.empty() && destination_held(err); ++k) {
+        const fs::path candidate = folder / (target.stem().string() + " (" + std::to_string(k) + ").pdf");
+        err = staged->place_as(candidate);
+        if (err == 0)
             written = candidate;
-        else
-            last = cec;
     }
     if (written.empty())
-        throw UserError("Couldn't save " + target.filename().string() + " or any \"" + target.stem().string() +
-                        " (k).pdf\" beside it in " + target.parent_path().string() + " (" + last.message() +
-                        ").\nClose the PDF where it is open, or choose a folder you can write to, then finalise "
+        throw UserError("Couldn't save " + target.filename().string() +
+                        (destination_held(err) ? " or any \"" + target.stem().string() + " (k).pdf\" beside it"
+                                               : std::string()) +
+                        " in " + folder.string() + " (" + reason_text(err) + ")." + kept +
+                        "\nClose the PDF where it is open, or choose a folder you can write to, then finalise "
                         "again.");
     if (written != target)
         log_line(log, "(\u201C" + target.filename().string() + "\u201D was open, so saved as \u201C" +
                       written.filename().string() + "\u201D instead)");
-    const auto pages = read_pdf_pages(written);
-    if (!pages || pages->empty())
-        throw UserError("The PDF was written to " + written.string() +
-                        ", but it cannot be read back, so it is probably damaged.\nOpen it to check; if it "
-                        "does not open, finalise again.");
     log_line(log, "Finished: " + std::to_string(pages->size()) + " pages -> " + written.string());
     report_progress(options.progress, 100);
     return written;

@@ -550,8 +550,15 @@ ResolvedTemplates _resolve_build_templates(const TemplateFiles& files, const fs:
                     split_combined(files.combined, files.skel_front, files.skel_page1, files.skel_back, dir);
                 return {_fix_cover_signer(s.front, dir), s.page1, s.back, files.combined};
             } catch (const std::exception& e) {
-                say(std::string("Note: couldn't split the combined template (") + e.what() +
-                    "); using the separate templates instead.");
+                // Falling back to the separate templates would build a report
+                // without the user's edits, and nobody would notice.
+                std::string why = e.what();
+                while (!why.empty() && (why.back() == '.' || why.back() == '\n'))
+                    why.pop_back();
+                throw UserError("Your report template " + files.combined.filename().string() +
+                                " can't be used (" + why + ").\nIt is in " + files.combined.parent_path().string() +
+                                ". Open it in Word and save it as a Word Document (.docx), or restore it from a "
+                                "backup (Dropbox version history or a .bak copy), then build again.");
             }
         } else {
             say("Note: combined template found but skeletons are missing; using the separate templates instead.");

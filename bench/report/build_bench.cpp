@@ -107,7 +107,7 @@ void BM_Merge100Sheets(benchmark::State& state)
         if (line.rfind("  page 100/100", 0) != 0)
             return;
         for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-            if (e.path().filename().string().rfind("moxe_build_", 0) == 0)
+            if (e.path().filename().string().rfind("kvr_build_", 0) == 0)
                 for (const auto& f : fs::directory_iterator(e.path()))
                     if (f.path().extension() == ".docx")
                         fs::copy_file(f.path(), pieces / f.path().filename(), fs::copy_options::overwrite_existing);

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <map>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -27,6 +29,16 @@ struct Outcome {
     std::string out;
     std::string err;
 };
+
+// The program's work folders in a temporary folder.
+std::set<std::string> work_folders(const fs::path& tmp)
+{
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind("kvr_", 0) == 0)
+            found.insert(e.path().filename().string());
+    return found;
+}
 
 Outcome kvr_report(const QStringList& args, const fs::path& tmp)
 {
@@ -73,8 +85,7 @@ TEST(KvrReport, FormsAndExitStatus)
         EXPECT_THAT(r.out, HasSubstr(c.out));
         EXPECT_THAT(r.err, HasSubstr(c.err));
     }
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_NE(e.path().filename().string().rfind("moxe_", 0), 0u) << e.path();
+    EXPECT_EQ(work_folders(dir.path()), std::set<std::string>{});
 }
 
 namespace {
@@ -187,8 +198,214 @@ TEST(KvrReport, NoChildOutlivesAStoppedOrKilledBuild)
         }
         for (pid_t child : left)
             ADD_FAILURE() << "child " << child << " survived: " << command_of(child);
-        if (c.signal != SIGKILL)
-            for (const auto& e : fs::directory_iterator(dir.path()))
-                EXPECT_NE(e.path().filename().string().rfind("moxe_", 0), 0u) << e.path();
+        if (c.signal != SIGKILL) {
+            EXPECT_EQ(work_folders(dir.path()), std::set<std::string>{});
+            continue;
+        }
+        // No time to clean up after kill -9: the next start sweeps what is
+        // left once it is a day old.
+        const auto left_behind = work_folders(dir.path());
+        EXPECT_FALSE(left_behind.empty());
+        for (const auto& name : left_behind)
+            fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(25));
+        const Outcome r = kvr_report({}, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(work_folders(dir.path()), std::set<std::string>{});
     }
+}
+
+namespace {
+
+// Every file below the given paths (a file or a folder) with its bytes.
+std::map<fs::path, std::string> contents(const std::vector<fs::path>& roots)
+{
+    std::map<fs::path, std::string> all;
+    auto read = [&](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        all[p] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const auto& root : roots) {
+        if (fs::is_directory(root)) {
+            for (const auto& e : fs::recursive_directory_iterator(root))
+                if (e.is_regular_file())
+                    read(e.path());
+        } else {
+            read(root);
+        }
+    }
+    return all;
+}
+
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+}  // namespace
+
+// A report path that would overwrite what the build reads, or that is no
+// PDF file, is refused with status 2 before anything is written.
+TEST(KvrReport, BadReportPathsAreRefusedAndTouchNothing)
+{
+    const fs::path job = fs::path(KVR_REPORT_EXE).parent_path() / "Sample Job";
+    const fs::path tpl = fs::path(KVR_REPORT_EXE).parent_path() / "Templates - Edit These" / "Report Template.docx";
+    if (!fs::exists(job / "Riverside Inventory.xlsx") || !fs::exists(tpl))
+        GTEST_SKIP() << "the Sample Job or the templates were not built beside kvr-report";
+    TempDir dir;
+    const fs::path inv = dir / "inv.xlsx";
+    fs::copy_file(job / "Riverside Inventory.xlsx", inv);
+    fs::copy(job / "Photos", dir / "photos");
+    fs::path photo;
+    for (const auto& e : fs::directory_iterator(dir / "photos"))
+        if (e.path().extension() == ".jpg" && (photo.empty() || e.path() < photo))
+            photo = e.path();
+    ASSERT_FALSE(photo.empty());
+    kvr::test::write_file(dir / "r.docx", "the draft, edited by hand");
+    kvr::test::write_file(dir / "d.docx", "another draft");
+    fs::create_directories(dir / "folder.pdf" / "inside");
+    kvr::test::write_file(dir / "folder.pdf" / "inside" / "keep.txt", "keep");
+    fs::create_symlink(inv, dir / "workbook link.pdf");
+    fs::create_symlink(tpl, dir / "template link.pdf");
+    fs::create_hard_link(photo, dir / "photo.pdf");
+    fs::create_hard_link(dir / "d.docx", dir / "d.pdf");
+    // A draft whose name is taken by the workbook: "Job.pdf" drafts into
+    // "Job.docx", here a link to the workbook.
+    fs::create_symlink(inv, dir / "Job.docx");
+    fs::create_directories(dir / "tmp");
+
+    const auto before = contents({dir.path(), tpl});
+    const auto listing = names_in(dir.path());
+    auto build = [&](const fs::path& out) {
+        return QStringList{q(inv), q(dir / "photos"), "ignored.docx", q(out), "--draft"};
+    };
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* message;
+    } cases[] = {
+        {"a Word file", build(dir / "r.docx"), "must be saved as a PDF file whose name ends in \".pdf\""},
+        {"the workbook itself", build(inv), "must be saved as a PDF file"},
+        {"no name before .pdf", build(dir / ".pdf"), "must be saved as a PDF file"},
+        {"a folder", build(dir / "folder.pdf"), "folder.pdf is a folder, not a file."},
+        {"a link to the workbook", build(dir / "workbook link.pdf"), "is the workbook"},
+        {"a link to the template", build(dir / "template link.pdf"), "is the report template"},
+        {"a hard link of a photograph", build(dir / "photo.pdf"), "is the photograph"},
+        {"a hard link of its own draft", build(dir / "d.pdf"), "is the draft report"},
+        {"a draft name taken by the workbook", build(dir / "Job.pdf"), "The draft report"},
+        {"finalising into a folder", {q(dir / "folder.pdf"), "--finalize"}, "is a folder, not a file."},
+        {"finalising into a Word file", {q(dir / "r.docx"), "--finalize"}, "must be saved as a PDF file"},
+        {"finalising over its own draft", {q(dir / "d.pdf"), "--finalize"}, "is the draft report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = kvr_report(c.args, dir / "tmp");
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_THAT(r.err, HasSubstr("Choose "));
+        EXPECT_TRUE(contents({dir.path(), tpl}) == before) << "an input changed";
+        EXPECT_EQ(names_in(dir.path()), listing);
+    }
+}
+
+namespace {
+
+// A readable one-page PDF of at least `size` bytes (a long comment pads it).
+std::string padded_pdf(std::size_t size)
+{
+    std::string body = "%PDF-1.4\n%" + std::string(size, 'x') + "\n";
+    std::vector<std::size_t> offs;
+    auto obj = [&](const std::string& s) {
+        offs.push_back(body.size());
+        body += std::to_string(offs.size()) + " 0 obj\n" + s + "\nendobj\n";
+    };
+    obj("<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    const std::size_t xref = body.size();
+    body += "xref\n0 4\n0000000000 65535 f \n";
+    for (auto o : offs) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        body += line;
+    }
+    body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return body;
+}
+
+}  // namespace
+
+// Finalising onto a full disk keeps the earlier PDF and leaves no stray
+// file; a held PDF gets a numbered name instead. A small tmpfs stands for
+// the full disk and bind mounts for the held files, in a private mount
+// namespace.
+TEST(KvrReport, FullDiskKeepsTheEarlierReportAndHeldOnesGetANewName)
+{
+    if (std::system("unshare -rm sh -c 'd=$(mktemp -d) && mount -t tmpfs -o size=64k tmpfs \"$d\" && umount \"$d\" "
+                    "&& rmdir \"$d\"' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (unshare -rm failed)";
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "small");
+    fs::create_directories(dir / "held");
+    fs::create_directories(dir / "bin");
+    kvr::test::write_file(dir / "earlier.pdf", padded_pdf(100));
+    kvr::test::write_file(dir / "new.pdf", padded_pdf(200 * 1024));
+    kvr::test::write_file(dir / "draft.docx", "draft");
+    // LibreOffice's stand-in writes the new PDF into --outdir.
+    kvr::test::write_file(dir / "bin" / "soffice",
+                          "#!/bin/sh\nwhile [ \"$1\" != \"--outdir\" ]; do shift; done\ncp '" +
+                              (dir / "new.pdf").string() + "' \"${2#file://}/in.pdf\"\n");
+    fs::permissions(dir / "bin" / "soffice", fs::perms::owner_all);
+
+    const std::string script = R"(set -u
+mount -t tmpfs -o size=128k tmpfs "$SMALL" || { echo NOMOUNT; exit 0; }
+cp "$DIR/earlier.pdf" "$SMALL/r.pdf"; cp "$DIR/draft.docx" "$SMALL/r.docx"
+dd if=/dev/zero of="$SMALL/filler" bs=4k >/dev/null 2>&1
+"$KVR" "$SMALL/r.pdf" --finalize >"$DIR/full.out" 2>"$DIR/full.err"; echo "full status $?"
+cmp -s "$DIR/earlier.pdf" "$SMALL/r.pdf" && echo "full earlier kept"
+echo "full files:" $(ls -A "$SMALL")
+cp "$DIR/earlier.pdf" "$HELD/r.pdf"; cp "$DIR/draft.docx" "$HELD/r.docx"; cp "$DIR/earlier.pdf" "$HELD/r (2).pdf"
+mount --bind "$HELD/r.pdf" "$HELD/r.pdf"; mount --bind "$HELD/r (2).pdf" "$HELD/r (2).pdf"
+"$KVR" "$HELD/r.pdf" --finalize >"$DIR/held.out" 2>"$DIR/held.err"; echo "held status $?"
+cmp -s "$DIR/earlier.pdf" "$HELD/r.pdf" && echo "held earlier kept"
+cmp -s "$DIR/new.pdf" "$HELD/r (3).pdf" && echo "held new written"
+echo "held files:" $(ls -A "$HELD")
+)";
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", q(dir / "tmp"));
+    env.insert("XDG_CONFIG_HOME", q(dir / "tmp"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("PATH", q(dir / "bin") + ":" + env.value("PATH"));
+    env.insert("LC_ALL", "C");  // the order ls lists in
+    env.insert("KVR", KVR_REPORT_EXE);
+    env.insert("DIR", q(dir.path()));
+    env.insert("SMALL", q(dir / "small"));
+    env.insert("HELD", q(dir / "held"));
+    p.setProcessEnvironment(env);
+    p.start("unshare", {"-rm", "sh", "-c", QString::fromStdString(script)});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const std::string out = p.readAllStandardOutput().toStdString();
+    if (out.find("NOMOUNT") != std::string::npos)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    const std::string full_err = kvr::test::read_file(dir / "full.err");
+    const std::string held_out = kvr::test::read_file(dir / "held.out");
+
+    EXPECT_THAT(out, HasSubstr("full status 1\n")) << full_err;
+    EXPECT_THAT(full_err, HasSubstr("Couldn't save r.pdf in " + (dir / "small").string() +
+                                    " (No space left on device). The earlier r.pdf is unchanged."));
+    EXPECT_THAT(out, HasSubstr("full earlier kept\n"));
+    EXPECT_THAT(out, HasSubstr("full files: filler r.docx r.pdf\n"));
+
+    EXPECT_THAT(out, HasSubstr("held status 0\n")) << kvr::test::read_file(dir / "held.err");
+    EXPECT_THAT(held_out, HasSubstr("(\u201Cr.pdf\u201D was open, so saved as \u201Cr (3).pdf\u201D instead)"));
+    EXPECT_THAT(out, HasSubstr("held earlier kept\n"));
+    EXPECT_THAT(out, HasSubstr("held new written\n"));
+    EXPECT_THAT(out, HasSubstr("held files: r (2).pdf r (3).pdf r.docx r.pdf\n"));
+    EXPECT_EQ(work_folders(dir / "tmp"), std::set<std::string>{});
 }

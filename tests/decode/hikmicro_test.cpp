@@ -121,7 +121,7 @@ int ocr_folders(const fs::path& tmp)
 {
     int n = 0;
     for (const auto& e : fs::directory_iterator(tmp))
-        n += e.path().filename().string().rfind("irocr_", 0) == 0;
+        n += e.path().filename().string().rfind("kvr_ocr_", 0) == 0;
     return n;
 }
 

@@ -117,6 +117,32 @@ TEST_F(PdfConvert, HangingConverterIsKilledWithItsChildren)
     EXPECT_FALSE(staging_left());
 }
 
+// A big document (a long asset inventory) gets more time before the
+// converter is stopped: the limit grows by its base per MiB.
+TEST_F(PdfConvert, TimeLimitGrowsWithTheDocument)
+{
+    PdfConvertOptions options;
+    options.soffice = fake_soffice("exec sleep 300\n").string();
+    options.time_limit = std::chrono::milliseconds(1000);
+    const struct {
+        std::size_t mib;
+        const char* limit;
+    } cases[] = {{0, "took longer than 1s"}, {2, "took longer than 3s"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mib);
+        const fs::path docx = m_tmp / "big.docx";
+        test::write_file(docx, std::string(c.mib * 1024 * 1024 + 1, 'x'));
+        std::string message;
+        try {
+            docx_to_pdf(docx, m_tmp.path(), "auto", [](const std::string&) {}, options);
+        } catch (const UserError& e) {
+            message = e.what();
+        }
+        EXPECT_THAT(message, HasSubstr("LibreOffice: LibreOffice " + std::string(c.limit) + " and was stopped"));
+        EXPECT_FALSE(staging_left());
+    }
+}
+
 // One real LibreOffice conversion of a merged report, read back with poppler:
 // cover pages without running header, "Page X of Y" on the others, every
 // piece on its own pages.

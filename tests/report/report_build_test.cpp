@@ -4,7 +4,14 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -70,7 +77,8 @@ protected:
     {
         for (const auto& e : fs::directory_iterator(m_dir / "tmp")) {
             const std::string name = e.path().filename().string();
-            if (name.rfind("moxe_", 0) == 0) {
+            if (name.rfind("kvr_build_", 0) == 0 || name.rfind("kvr_final_", 0) == 0 ||
+                name.rfind("kvr_pdf_", 0) == 0) {
                 ADD_FAILURE() << "left behind: " << name;
                 return true;
             }
@@ -80,13 +88,14 @@ protected:
     fs::path workbook() const { return kSampleJob / "Riverside Inventory.xlsx"; }
     fs::path photos() const { return kSampleJob / "Photos"; }
     fs::path out_pdf() const { return m_dir / "out" / "Site Report.pdf"; }
-    void fake_converter()
+    // `first` runs before the conversion (shell commands).
+    void fake_converter(const std::string& first = {})
     {
         test::write_file(m_dir / "tiny.pdf", tiny_pdf());
         const fs::path script = m_dir / "fake-soffice";
         // Writes <outdir>/in.pdf as LibreOffice would; the folder comes as a
         // file URL.
-        test::write_file(script, "#!/bin/sh\nwhile [ \"$1\" != \"--outdir\" ]; do shift; done\ncp '" +
+        test::write_file(script, "#!/bin/sh\n" + first + "while [ \"$1\" != \"--outdir\" ]; do shift; done\ncp '" +
                                      (m_dir / "tiny.pdf").string() + "' \"${2#file://}/in.pdf\"\n");
         fs::permissions(script, fs::perms::owner_all);
         m_options.pdf.soffice = script.string();
@@ -261,6 +270,27 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
         zip.save(broken.back);
     }
 
+    // The combined template the user edits: once no Word document at all,
+    // once with a broken tag in its photo page part.
+    TemplateFiles not_word = locate_templates(kBin);
+    ASSERT_TRUE(not_word.combined_usable());
+    fs::create_directories(m_dir / "not_word");
+    not_word.combined = m_dir / "not_word" / COMBINED_NAME;
+    test::write_file(not_word.combined, "saved as plain text by mistake");
+    TemplateFiles bad_tag = locate_templates(kBin);
+    fs::create_directories(m_dir / "bad_tag");
+    fs::copy_file(bad_tag.combined, m_dir / "bad_tag" / COMBINED_NAME);
+    bad_tag.combined = m_dir / "bad_tag" / COMBINED_NAME;
+    {
+        auto zip = office::ZipPackage::open(bad_tag.combined);
+        std::string xml = zip.get("word/document.xml");
+        const auto open = xml.find("{{", xml.find(MARK_PHOTO));
+        ASSERT_NE(open, std::string::npos);
+        xml.erase(xml.find("}}", open), 2);
+        zip.set("word/document.xml", xml);
+        zip.save(bad_tag.combined);
+    }
+
     struct Case {
         const char* name;
         std::function<void(BuildOptions&)> setup;
@@ -269,6 +299,10 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
         fs::path pdf;
         const char* message;
     } cases[] = {
+        {"combined template that is no Word document", [&](BuildOptions& o) { o.templates = not_word; },
+         workbook(), photos(), out_pdf(), "Your report template Report Template.docx can't be used"},
+        {"broken tag in the combined template", [&](BuildOptions& o) { o.templates = bad_tag; }, workbook(),
+         photos(), out_pdf(), "There's a formatting problem in your report template (Report Template.docx)"},
         {"workbook without a header", {}, m_dir / "no_header.xlsx", photos(), out_pdf(), "header"},
         {"empty photo folder", {}, workbook(), m_dir / "empty", out_pdf(), "holds no JPEG photos"},
         {"no radiometric photo among those given", {}, workbook(), std::vector<fs::path>{m_dir / "holiday.jpg"},
@@ -277,8 +311,8 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
          "digital pictures"},
         {"template with a broken tag", [&](BuildOptions& o) { o.templates = broken; }, workbook(), photos(),
          out_pdf(), "There's a formatting problem in your report template (report_back.docx)"},
-        {"draft that cannot be replaced", {}, workbook(), photos(), m_dir / "out" / "Locked.pdf",
-         "Couldn't replace Locked.docx"},
+        {"draft that is a folder", {}, workbook(), photos(), m_dir / "out" / "Locked.pdf",
+         "Locked.docx is a folder, not a file."},
         {"output folder that cannot be written", {}, workbook(), photos(), m_dir / "a_file" / "Report.pdf",
          "Choose a folder you can write to, then build again."},
     };
@@ -290,13 +324,57 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
         BuildOptions o = m_options;
         if (c.setup)
             c.setup(o);
+        m_log.clear();
         const std::string message = error_of([&] { build_parts(c.excel, c.photos, {}, c.pdf, o); });
         EXPECT_THAT(message, HasSubstr(c.message));
+        EXPECT_THAT(m_log, ::testing::Not(HasSubstr("using the separate templates instead")));
         EXPECT_FALSE(work_left());
     }
     EXPECT_EQ(test::read_file(review_docx_for(out_pdf())), "earlier draft");
     EXPECT_TRUE(fs::exists(m_dir / "out" / "Locked.docx" / "keep"));
 }
+
+namespace {
+
+// Makes a file immutable (nobody may replace it, as Windows treats a PDF a
+// viewer holds open) until the object goes. Needs the right to set file
+// attributes; held() is false where it is missing.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path) : m_path(path) { m_held = set(true); }
+    ~HeldFile()
+    {
+        if (m_held)
+            set(false);
+    }
+    bool held() const { return m_held; }
+
+private:
+    bool set(bool on)
+    {
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+    fs::path m_path;
+    bool m_held = false;
+};
+
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
 
 TEST_F(ReportBuild, FinaliseNeedsADraftAndFindsAFreeName)
 {
@@ -304,21 +382,82 @@ TEST_F(ReportBuild, FinaliseNeedsADraftAndFindsAFreeName)
 
     fake_converter();
     test::write_file(review_docx_for(out_pdf()), "draft");
-    // A PDF that cannot be replaced (held open) and its first alternative.
-    fs::create_directories(out_pdf().string() + "/held");
+    test::write_file(out_pdf(), "earlier PDF");
+    // The PDF cannot be replaced (held open) and neither can its first
+    // alternative.
     fs::create_directories(m_dir / "out" / "Site Report (2).pdf" / "held");
-    const fs::path written = assemble(out_pdf(), m_options);
-    EXPECT_EQ(written, m_dir / "out" / "Site Report (3).pdf");
-    EXPECT_THAT(m_log, HasSubstr("(\u201CSite Report.pdf\u201D was open, so saved as \u201CSite Report (3).pdf\u201D instead)"));
-    EXPECT_THAT(m_log, HasSubstr("Finished: 1 pages -> " + written.string()));
+    {
+        const HeldFile held(out_pdf());
+        if (!held.held())
+            GTEST_SKIP() << "files cannot be made immutable here (needs CAP_LINUX_IMMUTABLE)";
+        const fs::path written = assemble(out_pdf(), m_options);
+        EXPECT_EQ(written, m_dir / "out" / "Site Report (3).pdf");
+        EXPECT_THAT(m_log, HasSubstr("(\u201CSite Report.pdf\u201D was open, so saved as \u201CSite Report (3).pdf\u201D instead)"));
+        EXPECT_THAT(m_log, HasSubstr("Finished: 1 pages -> " + written.string()));
+    }
+    EXPECT_EQ(test::read_file(out_pdf()), "earlier PDF");
+    EXPECT_EQ(test::read_file(m_dir / "out" / "Site Report (3).pdf"), tiny_pdf());
+    const std::set<std::string> files = {"Site Report.pdf", "Site Report.docx", "Site Report (2).pdf",
+                                         "Site Report (3).pdf"};
+    EXPECT_EQ(names_in(m_dir / "out"), files);
     EXPECT_FALSE(work_left());
 
-    // A converter that leaves a PDF nobody can read: no "Finished: 0 pages".
+    // A converter that leaves a PDF nobody can read: no "Finished: 0 pages",
+    // and the earlier PDF is not replaced by it.
     test::write_file(m_dir / "tiny.pdf", "%PDF-1.4 cut off after the header");
     m_log.clear();
     EXPECT_THAT(error_of([&] { assemble(out_pdf(), m_options); }),
-                HasSubstr("cannot be read back, so it is probably damaged"));
+                HasSubstr("cannot be read back, so it is probably damaged; Site Report.pdf was left as it was."));
     EXPECT_THAT(m_log, ::testing::Not(HasSubstr("Finished:")));
+    EXPECT_EQ(test::read_file(out_pdf()), "earlier PDF");
+    EXPECT_EQ(names_in(m_dir / "out"), files);
+    EXPECT_FALSE(work_left());
+}
+
+// A second build of a report that a build is writing changes nothing and
+// says why; the first one finishes undisturbed.
+TEST_F(ReportBuild, OneBuildAtATimePerReport)
+{
+    // The converter signals that it runs, then takes its time.
+    const fs::path started = m_dir / "converter-started";
+    fake_converter("touch '" + started.string() + "'\nsleep 2\n");
+    test::write_file(review_docx_for(out_pdf()), "draft");
+    test::write_file(out_pdf(), "earlier PDF");
+    const auto before = names_in(m_dir / "out");
+
+    std::string first_error;
+    fs::path first;
+    std::thread first_build([&] {
+        BuildOptions o = m_options;
+        o.log = {};
+        try {
+            first = assemble(out_pdf(), o);
+        } catch (const std::exception& e) {
+            first_error = e.what();
+        }
+    });
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << first_error;
+
+    EXPECT_THAT(error_of([&] { assemble(out_pdf(), m_options); }),
+                HasSubstr("another build is writing this report"));
+    EXPECT_THAT(error_of([&] { build_parts(workbook(), photos(), {}, out_pdf(), m_options); }),
+                HasSubstr("another build is writing this report"));
+    EXPECT_EQ(test::read_file(out_pdf()), "earlier PDF");
+    EXPECT_EQ(test::read_file(review_docx_for(out_pdf())), "draft");
+    // Only the first build's lock is there.
+    auto during = before;
+    during.insert(".Site Report.docx.lock");
+    EXPECT_EQ(names_in(m_dir / "out"), during);
+
+    first_build.join();
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(first, out_pdf());
+    EXPECT_EQ(test::read_file(out_pdf()), tiny_pdf());
+    // The lock goes with its build: the next one runs.
+    EXPECT_EQ(names_in(m_dir / "out"), before);
+    EXPECT_EQ(assemble(out_pdf(), m_options), out_pdf());
     EXPECT_FALSE(work_left());
 }
 

@@ -338,7 +338,7 @@ TEST(TemplateLookup, AMissingTemplateSaysWhichAndWhere)
     EXPECT_TRUE(locate_templates(k_shipped.parent_path()).combined_usable());
 }
 
-TEST(ResolveBuildTemplates, CombinedWhenUsableElseTheSeparateOnesWithANote)
+TEST(ResolveBuildTemplates, CombinedWhenUsableSeparateWithoutSkeletonsAndABrokenOneStops)
 {
     kvr::test::TempDir dir;
     const TemplateFiles shipped = locate_templates(k_shipped.parent_path());
@@ -366,13 +366,18 @@ TEST(ResolveBuildTemplates, CombinedWhenUsableElseTheSeparateOnesWithANote)
     TemplateFiles broken = shipped;
     broken.combined = dir / "Report Template.docx";
     kvr::test::write_file(broken.combined, "not a zip");
-    const ResolvedTemplates t = _resolve_build_templates(broken, dir / "work3", keep);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_THAT(log[0], HasSubstr("Note: couldn't split the combined template ('Report Template.docx' is not a "
-                                  "Word document"));
-    EXPECT_THAT(log[0], HasSubstr("); using the separate templates instead."));
-    EXPECT_FALSE(t.combined);
-    EXPECT_EQ(t.back, shipped.back);
+    // The user's edits live in the combined template: one that cannot be
+    // read stops the build instead of leaving them out unnoticed.
+    std::string message;
+    try {
+        _resolve_build_templates(broken, dir / "work3", keep);
+    } catch (const kvr::UserError& e) {
+        message = e.what();
+    }
+    EXPECT_THAT(message, HasSubstr("Your report template Report Template.docx can't be used ('Report "
+                                   "Template.docx' is not a Word document"));
+    EXPECT_THAT(message, HasSubstr("It is in " + dir.path().string()));
+    EXPECT_TRUE(log.empty());
 }
 
 // ------------------------------------------------------------ sign-off
