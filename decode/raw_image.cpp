@@ -74,7 +74,9 @@ bool png_read_pixels(PngSource* src, RawDecode* out)
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    png_bytep* rows = nullptr;
+    // Set between setjmp and a libpng error: volatile, or the error path
+    // may see the value it had at setjmp and leak the row table.
+    png_bytep* volatile rows = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         std::free(rows);
         png_destroy_read_struct(&png, &info, nullptr);
