@@ -77,6 +77,11 @@ for t in $targets; do
         failed="$failed $t"
     fi
 done
+# The scratch folders of fuzzing processes that have ended.
+for d in /dev/shm/kvr_fuzz_* "${TMPDIR:-/tmp}"/kvr_fuzz_*; do
+    [ -d "$d" ] || continue
+    kill -0 "${d##*_}" 2>/dev/null || rm -rf "$d"
+done
 if [ -n "$failed" ]; then
     echo "fuzzing found problems in:$failed" >&2
     exit 1
