@@ -91,7 +91,7 @@ void stream_to(int fd, int target)
 
 }  // namespace
 
-pid_t spawn_tied(const std::vector<std::string>& args, const ChildStreams& streams, bool own_group)
+pid_t spawn_tied(const std::vector<std::string>& args, const ChildStreams& streams, bool own_group, bool lead_group)
 {
     if (args.empty())
         throw std::system_error(EINVAL, std::generic_category(), "no program");
@@ -114,7 +114,7 @@ pid_t spawn_tied(const std::vector<std::string>& args, const ChildStreams& strea
     }
     if (pid == 0) {
         ::close(report[0]);
-        if (own_group)
+        if (own_group || lead_group)
             ::setpgid(0, 0);
         stream_to(streams.in, 0);
         stream_to(streams.out, 1);
@@ -126,7 +126,7 @@ pid_t spawn_tied(const std::vector<std::string>& args, const ChildStreams& strea
             ::_exit(127);
         exec_program(argv.data(), report[1]);
     }
-    if (own_group)
+    if (own_group || lead_group)
         ::setpgid(pid, pid);  // either side may get there first
     ::close(report[1]);
     int err = 0;

@@ -29,7 +29,11 @@ struct ChildStreams {
 // kills the whole group, the program's own helpers included. The returned
 // pid is the group id, and the supervisor's exit status is the program's.
 //
+// Plain mode with lead_group: the program itself leads a new process group
+// (its pid is the group id), so kill(-pid, …) also reaches what it started.
+//
 // Throws std::system_error when the program cannot be started (its errno).
-pid_t spawn_tied(const std::vector<std::string>& argv, const ChildStreams& streams, bool own_group);
+pid_t spawn_tied(const std::vector<std::string>& argv, const ChildStreams& streams, bool own_group,
+                 bool lead_group = false);
 
 }  // namespace kvr::base

@@ -1,6 +1,7 @@
 #include "decode/exiftool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <string>
@@ -91,12 +93,14 @@ Child spawn_exiftool(const std::vector<std::string>& args, bool with_input)
     }
 
     // Tied to this process: a daemon in stay-open mode would otherwise keep
-    // polling its closed input forever once the program is gone.
+    // polling its closed input forever once the program is gone. It leads a
+    // process group of its own, so that one that stops answering is killed
+    // with whatever it started.
     pid_t pid = -1;
     try {
         std::vector<std::string> full{prog};
         full.insert(full.end(), args.begin(), args.end());
-        pid = base::spawn_tied(full, {with_input ? in_sock[1] : -1, out_pipe[1], -1}, false);
+        pid = base::spawn_tied(full, {with_input ? in_sock[1] : -1, out_pipe[1], -1}, false, true);
     } catch (const std::system_error& e) {
         close_fd(out_pipe[0]);
         close_fd(out_pipe[1]);
@@ -113,6 +117,38 @@ Child spawn_exiftool(const std::vector<std::string>& args, bool with_input)
 void wait_child(pid_t pid, int* status)
 {
     while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void kill_group(pid_t pid)
+{
+    int status = 0;
+    ::kill(-pid, SIGKILL);
+    wait_child(pid, &status);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// ExifTool took longer than a request may: the file (or ExifTool) is taken
+// as unreadable rather than waited on for ever.
+struct TimeoutError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Waits until `fd` has something to read or the deadline passes; false on
+// the deadline.
+bool wait_readable(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000 * 60)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true;  // let read() report the problem
     }
 }
 
@@ -232,7 +268,7 @@ public:
     // N being the request counter followed by random digits. Text replies
     // end with a line feed before the marker; binary replies end right at
     // it, and their last bytes may well be CR or LF.
-    std::string request(const std::string& payload_without_execute, bool binary)
+    std::string request(const std::string& payload_without_execute, bool binary, Clock::duration limit)
     {
         std::lock_guard lock(m_lock);
         if (!alive_locked())
@@ -247,9 +283,14 @@ public:
         std::string buf;
         size_t used = 0;
         size_t at = std::string::npos;
+        const auto deadline = Clock::now() + limit;
         for (;;) {
             if (buf.size() < used + chunk)
                 buf.resize(std::max(buf.size() * 2, used + chunk));
+            if (!wait_readable(m_child.out, deadline)) {
+                kill_locked();
+                throw TimeoutError("no answer");
+            }
             const ssize_t got = ::read(m_child.out, buf.data() + used, chunk);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -293,10 +334,8 @@ public:
                 ended = ::waitpid(child.pid, &status, WNOHANG) != 0;
             }
         }
-        if (!ended) {
-            ::kill(child.pid, SIGKILL);
-            wait_child(child.pid, &status);
-        }
+        if (!ended)
+            kill_group(child.pid);
         close_fd(child.in);
         close_fd(child.out);
     }
@@ -308,6 +347,14 @@ public:
     }
 
 private:
+    void kill_locked()
+    {
+        kill_group(m_child.pid);
+        close_fd(m_child.in);
+        close_fd(m_child.out);
+        m_child = Child{};
+    }
+
     // Notices (and reaps) a daemon that has exited on its own.
     bool alive_locked()
     {
@@ -398,6 +445,96 @@ long files_updated(const std::string& reply)
     return total;
 }
 
+// Files on which ExifTool ran out of time, by stamp: asked again, they fail
+// at once instead of costing the whole limit on every request.
+std::mutex& stalled_lock()
+{
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& stalled_files()
+{
+    static std::set<std::string> s;
+    return s;
+}
+
+std::optional<std::string> stamp_of(const std::string& arg)
+{
+    struct stat st {};
+    if (arg.empty() || arg[0] != '/' || ::stat(arg.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return arg + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + '\0' +
+           std::to_string(st.st_size);
+}
+
+// A limit for one request, scaled to the work: the base (30 s, or
+// KVR_EXIFTOOL_TIMEOUT seconds) and one more second for every 16 MiB of the
+// files it names.
+Clock::duration request_limit(const std::vector<std::string>& args)
+{
+    double base = 30.0;
+    if (const char* env = std::getenv("KVR_EXIFTOOL_TIMEOUT")) {
+        char* end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end != env && v > 0 && v < 86400)
+            base = v;
+    }
+    double bytes = 0;
+    for (const auto& a : args) {
+        struct stat st {};
+        if (!a.empty() && a[0] == '/' && ::stat(a.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bytes += static_cast<double>(st.st_size);
+    }
+    const double seconds = base + bytes / (16.0 * 1024 * 1024);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string seconds_text(Clock::duration d)
+{
+    const double s = std::chrono::duration<double>(d).count();
+    char b[32];
+    std::snprintf(b, sizeof b, s < 10 ? "%.1f" : "%.0f", s);
+    return b;
+}
+
+std::string file_names(const std::vector<std::string>& args)
+{
+    std::string out;
+    for (const auto& a : args)
+        if (stamp_of(a))
+            out += (out.empty() ? "\"" : ", \"") + std::filesystem::path(a).filename().string() + "\"";
+    return out.empty() ? "the request" : out;
+}
+
+[[noreturn]] void fail_stalled(const std::vector<std::string>& args, Clock::duration limit)
+{
+    throw std::runtime_error("ExifTool did not answer within " + seconds_text(limit) + " s while reading " +
+                             file_names(args) +
+                             ", so it was stopped and the photo is taken as unreadable. Check the file "
+                             "with an undamaged copy from the camera.");
+}
+
+void remember_stalled(const std::vector<std::string>& args)
+{
+    std::lock_guard guard(stalled_lock());
+    for (const auto& a : args)
+        if (auto stamp = stamp_of(a))
+            stalled_files().insert(*stamp);
+}
+
+void refuse_stalled(const std::vector<std::string>& args)
+{
+    bool stalled = false;
+    {
+        std::lock_guard guard(stalled_lock());
+        for (const auto& a : args)
+            if (auto stamp = stamp_of(a); stamp && stalled_files().count(*stamp))
+                stalled = true;
+    }
+    if (stalled)
+        fail_stalled(args, request_limit(args));
+}
+
 void stop_quietly()
 {
     try {
@@ -409,29 +546,43 @@ void stop_quietly()
 // One request on the daemon; a reply that does not frame is asked for once
 // more on a fresh daemon. Throws on any other failure, or when the second
 // try fails too.
-std::string daemon_exchange(const std::string& payload, bool binary)
+std::string daemon_exchange(const std::string& payload, bool binary, Clock::duration limit)
 {
     try {
-        return the_daemon().request(payload, binary);
+        return the_daemon().request(payload, binary, limit);
     } catch (const FramingError&) {
         stop_quietly();
     }
-    return the_daemon().request(payload, binary);
+    return the_daemon().request(payload, binary, limit);
 }
 
+exiftool_internal::OneShot run_once_limited(const std::vector<std::string>& args, Clock::duration limit);
+
+// A request that ran out of time is not tried again one-shot: the same file
+// would hang that run too. The daemon was killed; the next request starts a
+// fresh one.
 std::string run_exiftool(const std::vector<std::string>& args, bool binary)
 {
-    if (auto payload = request_payload(args)) {
-        try {
-            return daemon_exchange(*payload, binary);
-        } catch (const std::exception&) {
-            stop_quietly();
+    refuse_stalled(args);
+    const auto limit = request_limit(args);
+    try {
+        if (auto payload = request_payload(args)) {
+            try {
+                return daemon_exchange(*payload, binary, limit);
+            } catch (const TimeoutError&) {
+                throw;
+            } catch (const std::exception&) {
+                stop_quietly();
+            }
         }
+        // Trailing line ends go as they do from the daemon, so a reply reads
+        // the same whichever way it came.
+        std::string out = run_once_limited(args, limit).out;
+        return binary ? out : strip_trailing_newlines(std::move(out));
+    } catch (const TimeoutError&) {
+        remember_stalled(args);
+        fail_stalled(args, limit);
     }
-    // Trailing line ends go as they do from the daemon, so a reply reads the
-    // same whichever way it came.
-    std::string out = exiftool_internal::run_once(args).out;
-    return binary ? out : strip_trailing_newlines(std::move(out));
 }
 
 // FLIR photographs are read in-process where the native reader can; it
@@ -444,16 +595,18 @@ std::string run_bytes(const std::vector<std::string>& args, bool binary)
     return run_exiftool(args, binary);
 }
 
-}  // namespace
-
-namespace exiftool_internal {
-
-OneShot run_once(const std::vector<std::string>& args)
+exiftool_internal::OneShot run_once_limited(const std::vector<std::string>& args, Clock::duration limit)
 {
     Child child = spawn_exiftool(args, false);
-    OneShot result;
+    exiftool_internal::OneShot result;
     std::vector<char> chunk(65536);
+    const auto deadline = Clock::now() + limit;
     for (;;) {
+        if (!wait_readable(child.out, deadline)) {
+            close_fd(child.out);
+            kill_group(child.pid);
+            throw TimeoutError("no answer");
+        }
         const ssize_t got = ::read(child.out, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR)
             continue;
@@ -462,8 +615,25 @@ OneShot run_once(const std::vector<std::string>& args)
         result.out.append(chunk.data(), static_cast<size_t>(got));
     }
     close_fd(child.out);
-    wait_child(child.pid, &result.status);
+    // The output is closed, yet a program may linger: it gets what is left
+    // of the limit, then is killed.
+    while (::waitpid(child.pid, &result.status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill_group(child.pid);
+            throw TimeoutError("no exit");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return result;
+}
+
+}  // namespace
+
+namespace exiftool_internal {
+
+OneShot run_once(const std::vector<std::string>& args)
+{
+    return run_once_limited(args, request_limit(args));
 }
 
 std::string daemon_request(const std::vector<std::string>& args, bool binary)
@@ -471,7 +641,7 @@ std::string daemon_request(const std::vector<std::string>& args, bool binary)
     auto payload = request_payload(args);
     if (!payload)
         throw std::runtime_error("arguments cannot be passed to the ExifTool daemon");
-    return the_daemon().request(*payload, binary);
+    return the_daemon().request(*payload, binary, request_limit(args));
 }
 
 pid_t daemon_pid()
@@ -520,15 +690,24 @@ std::string exiftool_run_binary(const std::vector<std::string>& args)
 
 bool exiftool_write(const std::vector<std::string>& args)
 {
-    if (auto payload = request_payload(args)) {
-        try {
-            return files_updated(daemon_exchange(*payload, false)) > 0;
-        } catch (const std::exception&) {
-            stop_quietly();
+    refuse_stalled(args);
+    const auto limit = request_limit(args);
+    try {
+        if (auto payload = request_payload(args)) {
+            try {
+                return files_updated(daemon_exchange(*payload, false, limit)) > 0;
+            } catch (const TimeoutError&) {
+                throw;
+            } catch (const std::exception&) {
+                stop_quietly();
+            }
         }
+        const auto once = run_once_limited(args, limit);
+        return WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0;
+    } catch (const TimeoutError&) {
+        remember_stalled(args);
+        fail_stalled(args, limit);
     }
-    const auto once = exiftool_internal::run_once(args);
-    return WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0;
 }
 
 void exiftool_stop()

@@ -16,8 +16,9 @@ struct OneShot {
 };
 
 // Runs ExifTool once with `args` (no charset pair), stdout captured and
-// stderr discarded; waits for it to end. Throws std::runtime_error when the
-// program cannot be started.
+// stderr discarded; waits for it to end, at most the request's time limit
+// (then its process group is killed). Throws std::runtime_error when the
+// program cannot be started or does not end in time.
 OneShot run_once(const std::vector<std::string>& args);
 
 // One request on the stay-open daemon: the reply bytes before the {readyN}

@@ -32,8 +32,11 @@ struct RawThermal {
 
 // Standard output of ExifTool for `args` (UTF-8 text, invalid sequences
 // replaced, trailing line ends removed). Falls back to a one-shot run when
-// the daemon fails; throws std::runtime_error only when ExifTool cannot be
-// started at all. Pass paths through exiftool_path_arg.
+// the daemon fails; throws std::runtime_error when ExifTool cannot be
+// started at all, or does not answer within the request's time limit (30 s,
+// KVR_EXIFTOOL_TIMEOUT seconds when set, plus a second per 16 MiB of the
+// files named; ExifTool is then killed and that file fails at once from then
+// on). Pass paths through exiftool_path_arg.
 std::string exiftool_run(const std::vector<std::string>& args);
 // The same, as the exact bytes ExifTool wrote (nothing stripped).
 std::string exiftool_run_binary(const std::vector<std::string>& args);

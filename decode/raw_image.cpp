@@ -13,7 +13,19 @@ namespace {
 
 using Problem = RawDecode::Problem;
 
-constexpr int max_side = 16384;
+// The largest thermal sensors are 1280 x 1024; twice that a side (and no
+// more pixels than a 2048 x 2048 frame) leaves room for any real camera while
+// keeping a crafted header from asking for gigabytes.
+constexpr int max_side = 2048;
+constexpr size_t max_pixels = size_t{2048} * 2048;
+
+// A frame whose pixels could not come out of the bytes given even at
+// deflate's best ratio (about 1032 to 1) is refused before its buffer is
+// allocated.
+bool frame_fits(size_t w, size_t h, size_t bytes_per_sample, size_t input_size)
+{
+    return w * h <= max_pixels && w * h * bytes_per_sample <= input_size * 1040 + 4096;
+}
 
 RawDecode failed(Problem p, std::string detail)
 {
@@ -62,7 +74,9 @@ bool png_read_pixels(PngSource* src, RawDecode* out)
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    png_bytep* rows = nullptr;
+    // Set between setjmp and a libpng error: volatile, or the error path
+    // may see the value it had at setjmp and leak the row table.
+    png_bytep* volatile rows = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         std::free(rows);
         png_destroy_read_struct(&png, &info, nullptr);
@@ -81,6 +95,8 @@ bool png_read_pixels(PngSource* src, RawDecode* out)
         png_destroy_read_struct(&png, &info, nullptr);
         return true;
     }
+    if (!frame_fits(w, h, depth == 16 ? 2 : 1, src->size))
+        png_error(png, "frame larger than any thermal camera's or than its data");
     if (depth == 16)
         png_set_swap(png);  // host order; the byte-order rule is applied later
     png_set_interlace_handling(png);
@@ -217,7 +233,8 @@ RawDecode decode_tiff(std::string_view bytes)
         TIFFClose(tif);
         return failed(Problem::not_grey, std::to_string(spp) + " samples of " + std::to_string(bits) + " bits");
     }
-    if (w == 0 || h == 0 || w > max_side || h > max_side || TIFFIsTiled(tif)) {
+    if (w == 0 || h == 0 || w > max_side || h > max_side || TIFFIsTiled(tif) ||
+        !frame_fits(w, h, bits / 8, bytes.size())) {
         TIFFClose(tif);
         return failed(Problem::damaged, "unsupported TIFF layout");
     }

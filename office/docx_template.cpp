@@ -1,5 +1,7 @@
 #include "office/docx_template.h"
 
+#include <climits>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -18,6 +20,7 @@
 
 #include "base/user_error.h"
 #include "office/ooxml.h"
+#include "office/xml_guard.h"
 #include "office/template_eval.h"
 
 namespace kvr::office {
@@ -147,6 +150,8 @@ std::string text_of(xmlNodePtr element)
 
 void set_text(xmlNodePtr element, const std::string& text)
 {
+    if (text.size() > static_cast<size_t>(INT_MAX))  // libxml2 takes int sizes
+        throw std::length_error("a text of the document is over 2 GiB long");
     xmlNodeSetContent(element, nullptr);
     xmlNodeAddContentLen(element, reinterpret_cast<const xmlChar*>(text.data()),
                          static_cast<int>(text.size()));
@@ -583,16 +588,15 @@ std::shared_ptr<const CompiledPart> compile_part(const std::string& name, const 
                                                  const std::string& template_name)
 {
     std::call_once(g_xml_init, [] { xmlInitParser(); });
-    DocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), name.c_str(), nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
+    xml_guard::Problem problem;
+    DocPtr doc(xml_guard::parse(xml, name, true, problem));
     if (!doc) {
-        const xmlError* err = xmlGetLastError();
-        std::string why = err && err->message ? err->message : "not well-formed XML";
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
-            why.pop_back();
-        throw UserError("The Word template '" + template_name + "' is damaged: its part " + name +
-                        " cannot be read (" + why + (err ? ", line " + std::to_string(err->line) : "") +
-                        "). Restore the template from a backup.");
+        if (problem.fault == xml_guard::Fault::malformed)
+            throw UserError("The Word template '" + template_name + "' is damaged: its part " + name + " " +
+                            problem.describe() + ". Restore the template from a backup.");
+        throw UserError("The Word template '" + template_name + "' cannot be used: its part " + name + " " +
+                        problem.describe() + ". Restore the template from a backup, or open it in Word and save "
+                        "it again as .docx.");
     }
     auto part = std::make_shared<CompiledPart>();
     part->name = name;
@@ -676,8 +680,8 @@ void repair_blocks(xmlNodePtr n, bool& changed)
 // Such tables are removed and such cells get an empty paragraph.
 void repair_structure(std::string& xml)
 {
-    DocPtr doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "rendered.xml", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
+    xml_guard::Problem problem;
+    DocPtr doc(xml_guard::parse(xml, "rendered.xml", true, problem));
     if (!doc)
         return;
     bool changed = false;

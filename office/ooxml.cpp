@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "office/xml_guard.h"
 
 namespace kvr::office::ooxml {
 
@@ -28,14 +29,10 @@ const std::vector<std::string_view> TCPR_ORDER = {
 
 XmlDoc parse_xml(const std::string& bytes, const std::string& name)
 {
-    xmlDoc* doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(), nullptr,
-                                XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR |
-                                    XML_PARSE_NOWARNING);
-    if (!doc || !xmlDocGetRootElement(doc)) {
-        if (doc)
-            xmlFreeDoc(doc);
-        throw std::runtime_error(name + " is not well-formed XML");
-    }
+    xml_guard::Problem problem;
+    xmlDoc* doc = xml_guard::parse(bytes, name, true, problem);
+    if (!doc)
+        throw std::runtime_error(name + " " + problem.describe());
     return XmlDoc(doc);
 }
 

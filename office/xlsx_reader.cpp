@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include "base/user_error.h"
+#include "office/xml_guard.h"
 
 namespace kvr::office {
 
@@ -51,6 +52,20 @@ std::string quoted(const std::filesystem::path& path)
 [[noreturn]] void fail_not_workbook(const std::filesystem::path& path, const std::string& what)
 {
     throw kvr::UserError(quoted(path) + " is not an Excel workbook (" + what + ")." + kResave);
+}
+
+// A part that cannot be read for what it is, not for damage: a copy made
+// again would be the same, so the user is told what is wrong with it.
+[[noreturn]] void fail_refused(const std::filesystem::path& path, const std::string& part, const std::string& why)
+{
+    throw kvr::UserError(quoted(path) + " cannot be read: its part " + part + " " + why +
+                         ". Open it in Excel and save it as a new .xlsx (Excel never writes such a part), "
+                         "then load it again.");
+}
+
+[[nodiscard]] std::string member_size_text(std::uint64_t bytes)
+{
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
 }
 
 [[noreturn]] void fail_damaged(const std::filesystem::path& path, const std::string& detail)
@@ -91,17 +106,49 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
+// The most any one part of a workbook may inflate to. Sizes recorded in a
+// zip can lie, so the bytes actually inflated are counted. A sheet of
+// 100,000 rows of 22 filled columns is well under this.
+constexpr std::uint64_t kMaxPartBytes = 256ull * 1024 * 1024;
+// XML of real workbooks packs at most some tens to one; a part that inflates
+// far beyond that is a "zip bomb", refused long before the size limit.
+constexpr std::uint64_t kMaxRatio = 250;
+constexpr std::uint64_t kRatioSlack = 4ull * 1024 * 1024;
+
+// The bytes a member may inflate to, from its packed size (which cannot lie:
+// libzip reads no more than that from the file).
+std::uint64_t inflate_budget(zip_t* zip, zip_int64_t index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE))
+        return kMaxPartBytes;
+    if (st.comp_size > (kMaxPartBytes - kRatioSlack) / kMaxRatio)
+        return kMaxPartBytes;
+    return st.comp_size * kMaxRatio + kRatioSlack;
+}
+
 struct MemberStream {
     zip_file_t* file = nullptr;
     bool failed = false;
+    bool too_large = false;
+    std::uint64_t total = 0;
+    std::uint64_t budget = kMaxPartBytes;
 };
 
 int member_read(void* ctx, char* buffer, int len)
 {
     auto* s = static_cast<MemberStream*>(ctx);
+    if (len <= 0)
+        return 0;
     const zip_int64_t n = zip_fread(s->file, buffer, static_cast<zip_uint64_t>(len));
     if (n < 0) {
         s->failed = true;
+        return -1;
+    }
+    s->total += static_cast<std::uint64_t>(n);
+    if (s->total > s->budget) {
+        s->too_large = true;
         return -1;
     }
     return static_cast<int>(n);
@@ -170,7 +217,31 @@ struct ReaderFree {
 };
 using Reader = std::unique_ptr<xmlTextReader, ReaderFree>;
 
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
+const int kParseOptions = xml_guard::options(false) | XML_PARSE_COMPACT;
+
+// Excel holds at most 32,767 characters in a cell; a longer text can only
+// come from a crafted file and is cut there, so one cell cannot fill memory.
+constexpr std::size_t kMaxCellChars = 32767;
+
+void append_cell_text(std::string& to, std::string_view more)
+{
+    // Room for the longest escaped form of the longest text ("_xHHHH_" is
+    // seven bytes for one character).
+    constexpr std::size_t kMaxBytes = kMaxCellChars * 7;
+    if (to.size() >= kMaxBytes)
+        return;
+    to.append(more.substr(0, kMaxBytes - to.size()));
+}
+
+void cap_cell_text(std::string& s)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++chars > kMaxCellChars) {
+            s.resize(i);
+            return;
+        }
+}
 
 // Decodes the OOXML escape _xHHHH_ (a UTF-16 code unit) that Excel writes
 // for control characters, and _x005F_ for a literal underscore.
@@ -554,24 +625,56 @@ struct XlsxWorkbook::Impl {
         return i;
     }
 
+    [[noreturn]] void fail_too_large(const std::string& name) const
+    {
+        fail_refused(path, name, "inflates to more than " + member_size_text(kMaxPartBytes) + " or " +
+                                     std::to_string(kMaxRatio) +
+                                     " times its packed size, far more than any workbook holds (a crafted "
+                                     "\"zip bomb\" does this)");
+    }
+
+    // Refused before a byte is inflated when the package itself admits it.
+    void refuse_declared_size(zip_int64_t index, const std::string& name) const
+    {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+            st.size > kMaxPartBytes)
+            fail_too_large(name);
+    }
+
     std::optional<std::string> read_member(const std::string& name) const
     {
         const zip_int64_t index = locate(name);
         if (index < 0)
             return std::nullopt;
+        refuse_declared_size(index, name);
         zip_file_t* f = zip_fopen_index(zip.get(), index, 0);
         if (!f)
             fail_damaged(path, "part " + name + " cannot be opened: " + zip_strerror(zip.get()));
+        const std::uint64_t budget = inflate_budget(zip.get(), index);
         std::string out;
         char buf[65536];
         zip_int64_t n;
-        while ((n = zip_fread(f, buf, sizeof buf)) > 0)
+        while ((n = zip_fread(f, buf, sizeof buf)) > 0) {
+            if (out.size() + static_cast<std::size_t>(n) > budget) {
+                zip_fclose(f);
+                fail_too_large(name);
+            }
             out.append(buf, static_cast<std::size_t>(n));
+        }
         const std::string err = n < 0 ? zip_file_strerror(f) : "";
         zip_fclose(f);
         if (n < 0)
             fail_damaged(path, "part " + name + " cannot be read: " + err);
         return out;
+    }
+
+    [[noreturn]] void fail_xml(const std::string& name, const xml_guard::Problem& problem) const
+    {
+        if (problem.fault == xml_guard::Fault::malformed)
+            fail_damaged(path, "part " + name + " " + problem.describe());
+        fail_refused(path, name, problem.describe());
     }
 
     Doc parse_small(const std::string& name, bool required) const
@@ -582,10 +685,10 @@ struct XlsxWorkbook::Impl {
                 fail_damaged(path, "part " + name + " is missing");
             return nullptr;
         }
-        xmlDoc* d = xmlReadMemory(bytes->data(), static_cast<int>(bytes->size()), name.c_str(), nullptr,
-                                  kParseOptions);
+        xml_guard::Problem problem;
+        xmlDoc* d = xml_guard::parse(*bytes, name, false, problem);
         if (!d)
-            fail_damaged(path, "part " + name + " is not valid XML");
+            fail_xml(name, problem);
         return Doc(d);
     }
 
@@ -629,25 +732,39 @@ struct XlsxWorkbook::Impl {
         const zip_int64_t index = locate(name);
         if (index < 0)
             return;
+        refuse_declared_size(index, name);
         MemberStream ms;
+        ms.budget = inflate_budget(zip.get(), index);
         ms.file = zip_fopen_index(zip.get(), index, 0);
         if (!ms.file)
             fail_damaged(path, "part " + name + " cannot be opened: " + zip_strerror(zip.get()));
+        xml_guard::Problem problem;
+        xml_guard::Capture capture(problem);
         Reader reader(xmlReaderForIO(member_read, member_close, &ms, name.c_str(), nullptr, kParseOptions));
         if (!reader) {
             zip_fclose(ms.file);
             fail_damaged(path, "part " + name + " cannot be read");
         }
+        capture.attach(reader.get());
         int rc;
-        while ((rc = xmlTextReaderRead(reader.get())) == 1)
+        while ((rc = xmlTextReaderRead(reader.get())) == 1) {
+            if (!capture.check_node(reader.get())) {
+                rc = -1;
+                break;
+            }
             fn(reader.get());
+        }
         const std::string zip_err = ms.failed ? zip_file_strerror(ms.file) : "";
         reader.reset();
         zip_fclose(ms.file);
+        if (ms.too_large)
+            fail_too_large(name);
         if (ms.failed)
             fail_damaged(path, "part " + name + " cannot be read: " + zip_err);
-        if (rc < 0)
-            fail_damaged(path, "part " + name + " is not valid XML");
+        if (rc < 0) {
+            capture.reader_failed();
+            fail_xml(name, problem);
+        }
     }
 
     void load_strings()
@@ -700,6 +817,7 @@ struct XlsxWorkbook::Impl {
                     in_t = false;
                 } else if (si_depth >= 0 && depth == si_depth) {
                     decode_ooxml_escapes(current);
+                    cap_cell_text(current);
                     strings.push_back(std::move(current));
                     current = std::string();
                     si_depth = -1;
@@ -707,7 +825,7 @@ struct XlsxWorkbook::Impl {
             } else if (in_t && skip_depth < 0 &&
                        (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                         type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE)) {
-                current += sv(xmlTextReaderConstValue(r));
+                append_cell_text(current, sv(xmlTextReaderConstValue(r)));
             }
         });
     }
@@ -844,6 +962,8 @@ struct XlsxWorkbook::Impl {
         auto finish_cell = [&] {
             Cell cell;
             fill_value(cell, cell_t, cell_style, value, have_value);
+            if (cell.type == Cell::Type::Text || cell.type == Cell::Type::Error)
+                cap_cell_text(cell.text);
             if (!cell.empty())
                 row.cells.emplace_back(col_no, std::move(cell));
             in_cell = false;
@@ -974,7 +1094,7 @@ struct XlsxWorkbook::Impl {
             } else if (text_depth >= 0 && skip_depth < 0 &&
                        (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                         type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE)) {
-                value += sv(xmlTextReaderConstValue(r));
+                append_cell_text(value, sv(xmlTextReaderConstValue(r)));
             }
         });
         if (in_row)

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -44,7 +45,22 @@ Archive open_source(zip_source_t* src, const std::string& name)
     return Archive(z);
 }
 
-std::string read_member(zip_t* z, zip_int64_t index, const std::string& archive_name)
+// Sizes recorded in a zip can lie, so the bytes actually inflated are
+// counted: no member past 256 MiB or 250 times its packed size (which libzip
+// never reads past), and no package past 1 GiB in all. Office XML packs at
+// most some tens to one; a crafted "zip bomb" packs a thousand to one.
+constexpr zip_uint64_t kMaxMemberBytes = 256ull * 1024 * 1024;
+constexpr zip_uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
+constexpr zip_uint64_t kMaxRatio = 250;
+constexpr zip_uint64_t kRatioSlack = 4ull * 1024 * 1024;
+
+[[noreturn]] void fail_bomb(const std::string& archive_name, const std::string& member, const std::string& how)
+{
+    throw ZipError("'" + archive_name + "' cannot be read: its part " + member + " " + how +
+                   ", far more than any Office file holds (a crafted \"zip bomb\" does this)");
+}
+
+std::string read_member(zip_t* z, zip_int64_t index, const std::string& archive_name, zip_uint64_t& package_left)
 {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -52,6 +68,18 @@ std::string read_member(zip_t* z, zip_int64_t index, const std::string& archive_
         throw ZipError("'" + archive_name + "' is damaged: " + zip_strerror(z));
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw ZipError("'" + archive_name + "' is encrypted; save an unprotected copy and use that");
+    const std::string member = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "#" + std::to_string(index);
+    const bool ratio_known = (st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size <= (kMaxMemberBytes - kRatioSlack) / kMaxRatio;
+    const zip_uint64_t member_budget = ratio_known ? st.comp_size * kMaxRatio + kRatioSlack : kMaxMemberBytes;
+    const bool package_bound = package_left < member_budget;
+    const zip_uint64_t budget = package_bound ? package_left : member_budget;
+    auto refuse = [&] {
+        if (package_bound)
+            fail_bomb(archive_name, member, "brings the package past 1 GiB");
+        fail_bomb(archive_name, member, "inflates to more than 256 MiB or 250 times its packed size");
+    };
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > budget)
+        refuse();
     zip_file_t* f = zip_fopen_index(z, index, 0);
     if (!f)
         throw ZipError("'" + archive_name + "' is damaged: " + zip_strerror(z));
@@ -60,8 +88,14 @@ std::string read_member(zip_t* z, zip_int64_t index, const std::string& archive_
         out.reserve(static_cast<size_t>(st.size));
     char buf[65536];
     zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0)
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) {
+        if (out.size() + static_cast<size_t>(n) > budget) {
+            zip_fclose(f);
+            refuse();
+        }
         out.append(buf, static_cast<size_t>(n));
+    }
+    package_left -= std::min<zip_uint64_t>(package_left, out.size());
     const bool failed = n < 0;
     zip_fclose(f);
     if (failed)
@@ -72,6 +106,7 @@ std::string read_member(zip_t* z, zip_int64_t index, const std::string& archive_
 ZipPackage load_all(Archive z, const std::string& name, ZipPackage pkg)
 {
     const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    zip_uint64_t left = kMaxPackageBytes;
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* member = zip_get_name(z.get(), i, 0);
         if (!member)
@@ -79,7 +114,7 @@ ZipPackage load_all(Archive z, const std::string& name, ZipPackage pkg)
         std::string mname(member);
         if (!mname.empty() && mname.back() == '/')
             continue;
-        pkg.set(mname, read_member(z.get(), i, name));
+        pkg.set(mname, read_member(z.get(), i, name, left));
     }
     return pkg;
 }
@@ -260,7 +295,8 @@ std::optional<std::string> read_zip_member(const std::filesystem::path& path,
     const zip_int64_t index = zip_name_locate(z.get(), name.c_str(), 0);
     if (index < 0)
         return std::nullopt;
-    return read_member(z.get(), index, path.filename().string());
+    zip_uint64_t left = kMaxPackageBytes;
+    return read_member(z.get(), index, path.filename().string(), left);
 }
 
 }  // namespace kvr::office

@@ -584,6 +584,11 @@ WorkbookData read_excel(office::XlsxWorkbook& workbook, const ReadExcelOptions& 
             ++props.hidden_excluded;
             continue;
         }
+        if (data.rows.size() == kMaxAssets)
+            throw kvr::UserError("The inventory sheet '" + chosen.sheet_name + "' lists more than " +
+                                 std::to_string(kMaxAssets) +
+                                 " assets, more than one report can hold. Split the workbook (by building or "
+                                 "area, or hide the rows of other sites) and build one report for each part.");
         InventoryRow rec;
         std::string* members[] = {&rec.kvr, &rec.bldg, &rec.loc, &rec.label, &rec.equip, &rec.make,
                                   &rec.model, &rec.rating, &rec.photo, &rec.comments, &rec.sev, &rec.crit};

@@ -75,9 +75,14 @@ struct ReadExcelOptions {
     std::ostream* diagnostics = nullptr;
 };
 
+// The most asset rows one report holds (its inventory table alone would run
+// past 1,500 pages).
+inline constexpr std::size_t kMaxAssets = 50000;
+
 // Reads the inventory. Throws kvr::UserError when the file cannot be read as
-// a workbook (see XlsxWorkbook::open), when no sheet has a header row, and
-// when the header row has no asset-number column. Any thread may call it.
+// a workbook (see XlsxWorkbook::open), when no sheet has a header row, when
+// the header row has no asset-number column, and when the sheet lists more
+// than kMaxAssets assets. Any thread may call it.
 WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOptions& options = {});
 // The same on a workbook already open, so the build reads the file once for
 // the inventory and the analytics.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include "support/test_support.h"
@@ -27,12 +30,13 @@ std::vector<std::string> lines(const QByteArray& bytes)
     return result;
 }
 
-Outcome run(const std::vector<std::string>& args)
+Outcome run(const std::vector<std::string>& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
     QStringList list;
     for (const auto& a : args)
         list << QString::fromStdString(a);
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(KVR_READINGS_EXE, list);
     EXPECT_TRUE(p.waitForFinished(60000));
     return {p.exitCode(), lines(p.readAllStandardOutput()), lines(p.readAllStandardError())};
@@ -153,6 +157,56 @@ TEST(KvrReadings, UsageAndMissingFiles)
     EXPECT_EQ(missing.exit_code, 1);
     ASSERT_EQ(missing.err.size(), 1u);
     EXPECT_NE(missing.err[0].find("does not exist"), std::string::npos) << missing.err[0];
+}
+
+// Processes whose command line names `marker`.
+std::vector<std::string> processes_naming(const std::string& marker)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        QFile f(QString::fromStdString((entry.path() / "cmdline").string()));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray cmd = f.readAll();
+        cmd.replace('\0', ' ');
+        if (cmd.contains(QByteArray::fromStdString(marker)))
+            found.push_back(entry.path().filename().string() + ": " + cmd.toStdString());
+    }
+    return found;
+}
+
+TEST(KvrReadings, AnExifToolThatNeverAnswersCostsOneLimitPerPhotoAndLeavesNothingRunning)
+{
+    // An ExifTool that reads nothing and answers nothing, through a child of
+    // its own so the whole process group has to go.
+    kvr::test::TempDir dir;
+    fs::create_directory(dir / "stub");
+    const fs::path stub = dir / "stub" / "exiftool";
+    {
+        std::ofstream out(stub);
+        out << "#!/bin/sh\n[ \"$1\" = child ] && { sleep 600; exit; }\n\"$0\" child &\nwait\n";
+    }
+    fs::permissions(stub, fs::perms::owner_all);
+    // Plain JPEGs that no built-in reader takes, so ExifTool is asked.
+    std::vector<std::string> photos;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out << std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11) << name << std::string("\xFF\xD9", 2);
+        photos.push_back((dir / name).string());
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", QString::fromStdString((dir / "stub").string()) + ":" + env.value("PATH"));
+    env.insert("KVR_EXIFTOOL_TIMEOUT", "1");
+
+    const Outcome r = run(photos, env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.empty());
+    ASSERT_EQ(r.err.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(r.err[i].find("\"" + fs::path(photos[i]).filename().string() + "\""), std::string::npos) << r.err[i];
+        EXPECT_NE(r.err[i].find("did not answer within 1.0 s"), std::string::npos) << r.err[i];
+    }
+    EXPECT_EQ(processes_naming((dir / "stub").string()), std::vector<std::string>{});
 }
 
 }  // namespace

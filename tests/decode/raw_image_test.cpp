@@ -123,5 +123,27 @@ TEST(DecodeRawImage, WhatIsNotSingleChannelGreyIsNoRawData)
     }
 }
 
+// Frames are read up to the size of the largest thermal sensors with room to
+// spare; a header asking for more is refused before any pixel is held.
+TEST(DecodeRawImage, FramesBeyondAnyThermalCameraAreRefused)
+{
+    struct Case {
+        int w, h;
+        Problem expected;
+    };
+    for (const Case& c : {Case{1280, 1024, Problem::none}, Case{2049, 4, Problem::damaged},
+                          Case{4, 2049, Problem::damaged}, Case{4096, 4096, Problem::damaged}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        QImage image(c.w, c.h, QImage::Format_Grayscale16);
+        image.fill(0);
+        const RawDecode r = decode_raw_image(png_bytes(image));
+        EXPECT_EQ(r.problem, c.expected) << r.detail;
+        if (c.expected == Problem::none)
+            EXPECT_EQ(r.raw.data.size(), static_cast<size_t>(c.w) * c.h);
+        else
+            EXPECT_TRUE(r.raw.data.empty());
+    }
+}
+
 }  // namespace
 }  // namespace kvr::decode::raw_image_internal

@@ -195,6 +195,27 @@ TEST(DocxTemplateErrors, MissingOrForeignFilesSaySoAndName)
     EXPECT_FALSE(std::filesystem::exists(dir / "out.docx"));
 }
 
+// A template's parts never declare entities; one that does is refused by
+// name before anything it names is read.
+TEST(DocxTemplateErrors, ATemplateDeclaringEntitiesIsRefusedAndNothingItNamesIsRead)
+{
+    ZipPackage pkg = make_docx(para({"{{ site }} &pw;"}));
+    std::string doc = pkg.get("word/document.xml");
+    const std::size_t root = doc.find("<w:document");
+    ASSERT_NE(root, std::string::npos);
+    doc.insert(root, R"(<!DOCTYPE w:document [<!ENTITY pw SYSTEM "file:///etc/passwd">]>)");
+    pkg.set("word/document.xml", doc);
+    try {
+        _render_or_explain(pkg, Context{{"site", std::string("Mill")}}, "/somewhere/report_page1.docx");
+        ADD_FAILURE() << "rendered: " << pkg.get("word/document.xml").substr(0, 400);
+    } catch (const UserError& e) {
+        const std::string msg = e.what();
+        EXPECT_THAT(msg, HasSubstr("report_page1.docx"));
+        EXPECT_THAT(msg, HasSubstr("declares a document type or entities"));
+        EXPECT_THAT(msg, ::testing::Not(HasSubstr("root:")));
+    }
+}
+
 // ---------------------------------------------------------------- text
 
 TEST(DocxTemplateText, TagSplitOverRunsIsJoinedAndKeepsTheFirstRunsFormatting)

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstring>
 
 #include "base/user_error.h"
 #include "office/zip_package.h"
@@ -487,6 +490,219 @@ TEST(XlsxBadFiles, DamagedSheetPartFailsWhenTheSheetIsRead)
     kvr::test::write_file(dir / "crc.xlsx", bytes);
     auto damaged = XlsxWorkbook::open(dir / "crc.xlsx");
     EXPECT_THAT([&] { damaged.sheet(0); }, ThrowsMessage<kvr::UserError>(HasSubstr("damaged or incomplete")));
+}
+
+// ---------------------------------------------------------------- hostile files
+
+// Entity declarations never belong in a workbook: whichever part carries one,
+// the reader refuses it by name, never loads what an entity points at, and
+// never calls it an interrupted download (copying again would not help).
+TEST(XlsxHostileFiles, DocumentTypesAndEntitiesAreRefusedForWhatTheyAre)
+{
+    kvr::test::TempDir dir;
+    const std::string lol = [] {
+        std::string d = R"(<!DOCTYPE x [<!ENTITY l0 "lollollollollollollol">)";
+        for (int i = 1; i < 10; ++i) {
+            d += "<!ENTITY l" + std::to_string(i) + " \"";
+            for (int k = 0; k < 10; ++k)
+                d += "&l" + std::to_string(i - 1) + ";";
+            d += "\">";
+        }
+        return d + "]>";
+    }();
+    const std::string xxe = R"(<!DOCTYPE x [<!ENTITY pw SYSTEM "file:///etc/passwd">]>)";
+    const std::string sst_open =
+        R"(<?xml version="1.0"?>)";
+    auto sst = [&](const std::string& doctype, const std::string& text) {
+        return sst_open + doctype +
+               R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)" + text +
+               "</t></si></sst>";
+    };
+    auto sheet = [&](const std::string& doctype, const std::string& cell) {
+        return std::string(R"(<?xml version="1.0"?>)") + doctype +
+               R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData><x:row r="1">)" +
+               cell + "</x:row></x:sheetData></x:worksheet>";
+    };
+    const std::string plain_sheet = sheet("", R"(<x:c r="A1" t="s"><x:v>0</x:v></x:c>)");
+    struct Case {
+        const char* name;
+        std::string strings;
+        std::string sheet_xml;
+        std::string styles;
+    };
+    const std::vector<Case> cases = {
+        {"xxe-strings.xlsx", sst(xxe, "&pw;"), plain_sheet, ""},
+        {"lol-strings.xlsx", sst(lol, "&l9;"), plain_sheet, ""},
+        {"xxe-sheet.xlsx", sst("", "a"), sheet(xxe, R"(<x:c r="A1" t="inlineStr"><x:is><x:t>&pw;</x:t></x:is></x:c>)"), ""},
+        {"lol-attribute.xlsx", sst("", "a"), sheet(lol, R"(<x:c r="A1" t="&l9;"><x:v>1</x:v></x:c>)"), ""},
+        {"xxe-styles.xlsx", sst("", "a"), plain_sheet,
+         R"(<?xml version="1.0"?>)" + xxe +
+             R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts><numFmt numFmtId="164" formatCode="&pw;"/></numFmts></styleSheet>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandPackage p;
+        p.sheets_xml = R"(<x:sheet name="S" sheetId="1" rel:id="rIdS1"/>)";
+        p.sheet_parts = {{"worksheets/sheet1.xml", "xl/worksheets/sheet1.xml", c.sheet_xml}};
+        p.shared_strings = c.strings;
+        p.styles = c.styles;
+        p.save(dir / c.name);
+        try {
+            auto wb = XlsxWorkbook::open(dir / c.name);
+            wb.sheet(0);
+            ADD_FAILURE() << "read";
+        } catch (const kvr::UserError& e) {
+            const std::string msg = e.what();
+            EXPECT_THAT(msg, HasSubstr(std::string("'") + c.name + "' cannot be read: its part xl/"));
+            EXPECT_THAT(msg, HasSubstr("declares a document type or entities"));
+            EXPECT_THAT(msg, ::testing::Not(HasSubstr("download")));
+            EXPECT_THAT(msg, ::testing::Not(HasSubstr("root:")));
+        }
+    }
+}
+
+// A shared-strings part of 64 MiB, made as libzip asks for it, so the test
+// never holds the whole part in memory.
+struct EndlessStrings {
+    std::uint64_t left = 64ull * 1024 * 1024;
+    std::size_t at = 0;  // within the current piece
+    bool head_done = false;
+};
+
+zip_int64_t endless_strings(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+    auto* s = static_cast<EndlessStrings*>(state);
+    static const std::string head =
+        R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
+    static const std::string item = "<si><t>" + std::string(1000, 'a') + "</t></si>";
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_READ: {
+        auto* out = static_cast<char*>(data);
+        zip_uint64_t n = 0;
+        while (n < len && s->left > 0) {
+            const std::string& piece = s->head_done ? item : head;
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>({len - n, piece.size() - s->at, s->left}));
+            std::memcpy(out + n, piece.data() + s->at, take);
+            n += take;
+            s->left -= take;
+            s->at += take;
+            if (s->at == piece.size()) {
+                s->at = 0;
+                s->head_done = true;
+            }
+        }
+        return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_ERROR:
+        return 2 * sizeof(int);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return -1;
+    }
+}
+
+// Sizes recorded in a zip can lie: the bytes actually inflated are counted,
+// and a part past the limit is refused as soon as it is reached.
+TEST(XlsxHostileFiles, APartThatInflatesBeyondAnyWorkbookIsRefused)
+{
+    kvr::test::TempDir dir;
+    HandPackage p;
+    p.sheets_xml = R"(<x:sheet name="S" sheetId="1" rel:id="rIdS1"/>)";
+    p.sheet_parts = {{"worksheets/sheet1.xml", "xl/worksheets/sheet1.xml",
+                      std::string(kSheetOpen) + R"(<x:row r="1"><x:c r="A1" t="s"><x:v>0</x:v></x:c></x:row>)" + kSheetClose}};
+    p.shared_strings = "<sst/>";
+    p.save(dir / "small.xlsx");
+
+    // The same package whose strings inflate to 64 MiB (a few hundred KB
+    // in the file).
+    ZipPackage small = ZipPackage::open(dir / "small.xlsx");
+    int code = 0;
+    zip_t* z = zip_open((dir / "honest.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    for (const auto& name : small.names()) {
+        if (name == "xl/strings.xml") {
+            EndlessStrings strings;
+            zip_source_t* src = zip_source_function(z, endless_strings, &strings);
+            const zip_int64_t at = zip_file_add(z, name.c_str(), src, 0);
+            ASSERT_GE(at, 0);
+            zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9);
+            ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
+            z = zip_open((dir / "honest.xlsx").c_str(), 0, &code);
+            ASSERT_NE(z, nullptr);
+            continue;
+        }
+        const std::string& data = small.get(name);
+        ASSERT_GE(zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+
+    // The same package claiming its strings inflate to 1,000 bytes.
+    std::string bytes = kvr::test::read_file(dir / "honest.xlsx");
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const std::string name = "xl/strings.xml";
+    int patched = 0;
+    for (std::size_t at = 0; (at = bytes.find(name, at)) != std::string::npos; at += name.size()) {
+        if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0)
+            put32(at - 30 + 22, 1000), ++patched;
+        else if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0)
+            put32(at - 46 + 24, 1000), ++patched;
+    }
+    ASSERT_EQ(patched, 2);
+    kvr::test::write_file(dir / "lying.xlsx", bytes);
+
+    for (const char* file : {"honest.xlsx", "lying.xlsx"}) {
+        SCOPED_TRACE(file);
+        try {
+            auto wb = XlsxWorkbook::open(dir / file);
+            wb.sheet(0);
+            ADD_FAILURE() << "read";
+        } catch (const kvr::UserError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("its part xl/strings.xml inflates to more than 256 MiB or 250 times "
+                                            "its packed size"));
+        }
+        // The package reader under Word templates and reports counts the same way.
+        EXPECT_THAT([&] { ZipPackage::open(dir / file); },
+                    ThrowsMessage<ZipError>(HasSubstr("its part xl/strings.xml inflates to more than 256 MiB")));
+    }
+}
+
+TEST(XlsxHostileFiles, CellTextStopsAtExcelsLimit)
+{
+    kvr::test::TempDir dir;
+    const std::string long_text = std::string(40000, 'x');
+    // Two-byte characters, so the limit is counted in characters.
+    std::string accents;
+    for (int i = 0; i < 40000; ++i)
+        accents += "\xC3\xA9";
+    HandPackage p;
+    p.sheets_xml = R"(<x:sheet name="S" sheetId="1" rel:id="rIdS1"/>)";
+    p.sheet_parts = {{"worksheets/sheet1.xml", "xl/worksheets/sheet1.xml",
+                      std::string(kSheetOpen) + R"(<x:row r="1"><x:c r="A1" t="s"><x:v>0</x:v></x:c>)" +
+                          R"(<x:c r="B1" t="inlineStr"><x:is><x:t>)" + accents + R"(</x:t></x:is></x:c>)" +
+                          R"(<x:c r="C1" t="str"><x:v>short</x:v></x:c></x:row>)" + kSheetClose}};
+    p.shared_strings = R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)" +
+                       long_text + "</t></si></sst>";
+    p.save(dir / "long.xlsx");
+    auto wb = XlsxWorkbook::open(dir / "long.xlsx");
+    const Sheet& s = wb.sheet(0);
+    EXPECT_EQ(text_at(s, 1, 1), std::string(32767, 'x'));
+    EXPECT_EQ(text_at(s, 1, 2), accents.substr(0, 2 * 32767));
+    EXPECT_EQ(text_at(s, 1, 3), "short");
 }
 
 // ---------------------------------------------------------------- real files

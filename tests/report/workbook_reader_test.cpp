@@ -246,6 +246,14 @@ TEST(ReadExcel, FailsWithoutHeaderOrAssetColumn)
                     "Found a header row but no KVR column. Headers seen: ['ID', 'Equipment Label', 'Make', 'Model', \"O'Rating\"]")));
 }
 
+TEST(ReadExcel, MoreAssetsThanAReportHoldsAreRefusedUpFront)
+{
+    kvr::test::TempDir dir;
+    kvr::synth::write_large_inventory(dir / "over.xlsx", kMaxAssets + 1);
+    EXPECT_THAT([&] { read(dir / "over.xlsx"); },
+                ThrowsMessage<kvr::UserError>(HasSubstr("lists more than 50000 assets, more than one report can hold")));
+}
+
 TEST(ReadExcel, RealWorkbooksThatAreNotInventories)
 {
     KVR_REQUIRE_SAMPLES("xlsx");
