@@ -129,7 +129,8 @@ struct BuildRequest {
     QString photo_folder;
     // Workbook row indices of the ticked rows, ascending.
     std::vector<long long> include;
-    // Row index -> trimmed "IR Photo" text, for rows that have one.
+    // Pairings made by hand: row index -> photo file name. The build pairs
+    // every other photo by the same rule Import & Pair shows.
     std::map<int, QString> links;
     report::ReportProperties props;
 };
