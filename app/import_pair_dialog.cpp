@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -1212,6 +1213,15 @@ void ImportPairDialog::new_job()
     m_edit_excel->hide();
     update_guide();
     update_status();
+}
+
+void ImportPairDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    JobView::keyPressEvent(event);
 }
 
 // ---------------------------------------------------------------- drops

@@ -27,10 +27,12 @@
 #include "app/app_startup.h"
 #include "app/build_worker.h"
 #include "app/company_info_dialog.h"
+#include "app/draft_guard.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
 #include "report/analytics_section.h"
 #include "report/branding.h"
+#include "report/pdf_convert.h"
 #include "report/report_build.h"
 
 namespace kvr::app {
@@ -46,19 +48,6 @@ const QStringList& standards()
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-bool writable_dir(const QString& path)
-{
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.isDir())
-        return false;
-    // Permission bits say little on shares and for root: try for real.
-    QFile probe(QDir(path).filePath(QStringLiteral(".kvr_write_probe")));
-    if (!probe.open(QIODevice::WriteOnly))
-        return false;
-    probe.close();
-    probe.remove();
-    return true;
-}
 
 // The draft copied beside the chosen PDF through a temporary sibling, so an
 // earlier Word file there survives a failed copy. "" on success.
@@ -441,6 +430,8 @@ BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
     args.units = m_settings.units();
     args.prop_overrides = m_overrides;
     args.soffice = m_soffice;
+    m_abandoned = std::make_shared<std::atomic_bool>(false);
+    args.abandoned = m_abandoned;
     auto* worker = new BuildWorker(draft ? BuildWorker::Mode::Draft : BuildWorker::Mode::Finalize,
                                    std::move(args));
     BuildProgressDialog* dialog = m_dialog;
@@ -456,6 +447,7 @@ BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
         connect(worker, &BuildWorker::drafted, dialog,
                 [this, dialog, proposed](const QString& docx) {
                     m_draft_path = docx;
+                    remember_built_draft(m_settings, docx);
                     dialog->finish_draft(docx, proposed);
                 }, queued);
     } else {
@@ -557,15 +549,9 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     m_default_name = default_file_name(title);
     const QString remembered = m_settings.get_string(QStringLiteral("folders/last_dir"));
     const QString workbook_dir = QFileInfo(request.workbook).absolutePath();
-    QString job_folder = !request.workbook.isEmpty() ? workbook_dir : remembered;
-    if (!writable_dir(job_folder)) {
-        // The draft is the user's, so this folder stays after the run.
-        try {
-            job_folder = QString::fromStdString(base::make_temp_folder("moxe_draft_").string());
-        } catch (const UserError&) {
-            job_folder = QDir::tempPath();
-        }
-    }
+    // The draft is the user's, so a folder chosen instead stays after the run.
+    const DraftFolder draft_folder = choose_draft_folder(request.workbook, remembered);
+    const QString job_folder = draft_folder.folder;
     m_proposed_path = QDir(job_folder).filePath(m_default_name);
     m_save_hint_dir = !workbook_dir.isEmpty() ? workbook_dir : remembered;
 
@@ -576,6 +562,12 @@ void ReportBuildRun::build_report(const BuildRequest& request)
                                             "before building."));
         return;
     }
+    // The user was told to edit the draft in Word: an edited draft is kept.
+    QString kept_draft;
+    const QString draft_path =
+        q(report::review_docx_for(std::filesystem::path(m_proposed_path.toStdString())).string());
+    if (!keep_edited_draft(parent, m_settings, draft_path, &kept_draft))
+        return;
     m_request = request;
     m_overrides = overrides;
 
@@ -586,6 +578,13 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     dialog->append(QStringLiteral("Photos   : %1 selected from %2")
                        .arg(request.photos.size())
                        .arg(QDir::toNativeSeparators(request.photo_folder)));
+    if (!draft_folder.why.isEmpty())
+        dialog->append(QStringLiteral("Draft folder: ") + QDir::toNativeSeparators(job_folder) +
+                       QStringLiteral("  (") + draft_folder.why +
+                       QStringLiteral("; you choose where the PDF goes when you finalize)"));
+    if (!kept_draft.isEmpty())
+        dialog->append(QStringLiteral("Your edited draft was kept as: ") +
+                       QDir::toNativeSeparators(kept_draft));
     dialog->append(QString());
     dialog->append(QString::fromUtf8("Step 1 of 2 — building an editable draft…"));
     dialog->append(QString());
@@ -599,6 +598,14 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     if (on_build_active)
         on_build_active(true);
     dialog->exec();
+    if (dialog->state() == BuildProgressDialog::State::Building ||
+        dialog->state() == BuildProgressDialog::State::Finalizing) {
+        // Abandoned: the conversion stops now, and the engine leaves the
+        // earlier draft and PDF alone when it notices.
+        if (m_abandoned)
+            m_abandoned->store(true);
+        report::stop_converters();
+    }
     m_build_active = false;
     if (on_build_active)
         on_build_active(false);

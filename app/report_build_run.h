@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,6 +183,8 @@ private:
     QString m_draft_path;
     QString m_soffice;
     bool m_build_active = false;
+    // The running step's abandon flag; a new one per step.
+    std::shared_ptr<std::atomic_bool> m_abandoned;
 };
 
 }  // namespace kvr::app

@@ -196,6 +196,12 @@ void require_writable_folder(const fs::path& folder, const std::string& what)
     }
 }
 
+void stop_if_abandoned(const BuildOptions& options)
+{
+    if (options.abandoned && options.abandoned())
+        throw UserError("The build was abandoned; the earlier draft and PDF were left as they were.");
+}
+
 void replace_draft(const fs::path& merged, const fs::path& draft)
 {
     const fs::path folder = draft.parent_path();
@@ -543,6 +549,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     int front_pages = 0;
     std::map<std::string, int> heading_pages;
+    stop_if_abandoned(options);  // no conversion starts for a build given up
     try {
         const fs::path pdf = docx_to_pdf(front_tmp, work.path(), options.converter, log, options.pdf);
         auto pages = read_pdf_pages(pdf);
@@ -672,6 +679,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     force_calibri(merged);
     report_progress(options.progress, 96);
 
+    stop_if_abandoned(options);
     replace_draft(merged, draft);
     log_line(log, "Draft ready:  " + draft.string());
     log_line(log, "   Open it in Word to review the whole report, front to back, then finalise.");
@@ -688,8 +696,10 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
     report_progress(options.progress, 15);
     const base::TempFolder work("moxe_final_");
+    stop_if_abandoned(options);
     const fs::path pdf = docx_to_pdf(draft, work.path(), options.converter, log, options.pdf);
     report_progress(options.progress, 90);
+    stop_if_abandoned(options);
 
     const fs::path target = fs::absolute(out_pdf);
     std::error_code ec;

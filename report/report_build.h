@@ -40,6 +40,9 @@ struct BuildOptions {
     PdfConvertOptions pdf;
     // The installation's templates; template_files() when absent.
     std::optional<TemplateFiles> templates;
+    // True once the caller has given the build up (any thread): the draft
+    // and the PDF beside out_pdf are then left as they were.
+    std::function<bool()> abandoned;
 };
 
 // Makes the draft and returns its path. Throws kvr::UserError with the

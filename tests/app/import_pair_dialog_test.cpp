@@ -295,10 +295,12 @@ TEST_F(ImportPairTest, TheTrayPairsEveryPhotoAsTheBuildDoes)
     ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
     view().add_photo_paths(paths);
     settle();
-    for (const Case& c : cases)
-        if (c.by_hand)
+    for (const Case& c : cases) {
+        if (c.by_hand) {
             ASSERT_TRUE(view().pair_row_with_photo(view().row_of_asset(QString::fromUtf8(c.by_hand)),
                                                    qstr(m_dir / c.photo)));
+        }
+    }
 
     // The build, given what the view hands it.
     const auto data = report::read_excel(wb);
@@ -695,6 +697,16 @@ TEST_F(ImportPairTest, DropsLoadWorkbooksAndPhotosAndRefuseUnknownFiles)
 
 TEST_F(ImportPairTest, EmbeddedViewIgnoresEscapeAndEnterPressesNoButton)
 {
+    // Stand-alone (the Sample Job's window) with a job loaded: Escape keeps
+    // the window and the job.
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().grid()->setFocus();
+    QTest::keyClick(view().grid(), Qt::Key_Escape);
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    EXPECT_TRUE(view().isVisible());
+    EXPECT_EQ(view().grid()->rowCount(), 3);
     view().set_embedded(true);
     QTest::keyClick(&view(), Qt::Key_Escape);
     EXPECT_TRUE(view().isVisible());
