@@ -26,6 +26,8 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include "analyzer/widgets/thermal_analyzer.h"
+#include "app/analyzer_launch.h"
 #include "app/app_settings.h"
 #include "app/job_view.h"
 #include "app/main_window.h"
@@ -522,6 +524,16 @@ int run_application(int argc, char** argv)
 
     KvrApplication app(argc, argv);
     apply_theme(app);
+    // `kvr PHOTO…` opens the editor alone on those photos.
+    if (const QStringList photos = photo_arguments(app.arguments()); !photos.isEmpty()) {
+        install_analyzer_prefs();
+        analyzer::ThermalAnalyzer editor(nullptr);
+        editor.set_nav(photos);
+        editor.open_path(photos.first());
+        QObject::connect(&editor, &QDialog::finished, &app, &QCoreApplication::quit);
+        editor.show();
+        return app.exec();
+    }
     const std::unique_ptr<MainWindow> window = open_main_window();
     confirm_update_start();
     return app.exec();

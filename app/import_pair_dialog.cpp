@@ -32,6 +32,8 @@
 #include <QVBoxLayout>
 
 #include "analytics/analytics.h"
+#include "analyzer/widgets/thermal_analyzer.h"
+#include "app/analyzer_launch.h"
 #include "app/app_startup.h"
 #include "decode/reader_registry.h"
 
@@ -671,8 +673,9 @@ void ImportPairDialog::open_photo(const QString& photo_path)
                                  engine_status().analyzer_error);
         return;
     }
-    Q_UNUSED(photo_path);
-    show_not_available(this, QStringLiteral("The Thermal Image Analyzer"));
+    analyzer::ThermalAnalyzer* window = open_in_analyzer(this, photo_path, m_tray->paths());
+    connect(window, &analyzer::ThermalAnalyzer::stateSaved, this, &ImportPairDialog::refresh_thumbnail,
+            Qt::UniqueConnection);
 }
 
 BuildRequest ImportPairDialog::build_request() const
@@ -696,6 +699,9 @@ BuildRequest ImportPairDialog::build_request() const
 
 void ImportPairDialog::build_report()
 {
+    // The report reads the edits from the photos: unsaved ones go in first.
+    if (!settle_analyzers(this, QStringLiteral("Build the report without them?")))
+        return;
     auto* run = findChild<ReportBuildRun*>(QString(), Qt::FindDirectChildrenOnly);
     if (!run) {
         run = new ReportBuildRun(this, this);

@@ -134,7 +134,7 @@ public:
 public slots:
     // A photo's saved edits changed: redraw its thumbnail.
     void refresh_thumbnail(const QString& photo_path);
-    // The analyzer for a photo; says plainly that it is not in this build.
+    // Opens the photo in the job's editor window.
     void open_photo(const QString& photo_path);
     void edit_in_excel();
     void open_company_info();

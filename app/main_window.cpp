@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/analyzer_launch.h"
 #include "app/app_startup.h"
 #include "app/company_info_dialog.h"
 #include "app/job_view.h"
@@ -201,6 +202,12 @@ void MainWindow::build_menus()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // Edits still open in the photo editor are saved (or the user is asked)
+    // before anything else: the program must not end with them unsaved.
+    if (!m_updating && !settle_analyzers(this, QStringLiteral("Exit anyway and lose the edits?"))) {
+        event->ignore();
+        return;
+    }
     if (m_updating || !m_settings.get_bool(QStringLiteral("general/confirm_on_exit"))) {
         event->accept();
         return;
