@@ -48,6 +48,30 @@ const QStringList& standards()
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+}  // namespace
+
+bool open_for_user(QWidget* parent, const QString& path, const QString& what)
+{
+    const QString shown = QDir::toNativeSeparators(path);
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        QMessageBox::warning(parent, QStringLiteral("Could not open the ") + what,
+                             QStringLiteral("The ") + what + QStringLiteral(" is no longer there:\n") +
+                                 shown + QStringLiteral("\n\nIt was moved or deleted; build again "
+                                                        "to make a new one."));
+        return false;
+    }
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        return true;
+    QMessageBox::warning(parent, QStringLiteral("Could not open the ") + what,
+                         QStringLiteral("No program on this computer opened the ") + what +
+                             QStringLiteral(":\n") + shown +
+                             QStringLiteral("\n\nOpen it from your file manager, or install a program "
+                                            "for it (a PDF viewer, LibreOffice Writer) and the "
+                                            "desktop's opener xdg-open (package xdg-utils)."));
+    return false;
+}
+
+namespace {
 
 // The draft copied beside the chosen PDF through a temporary sibling, so an
 // earlier Word file there survives a failed copy. "" on success.
@@ -347,8 +371,9 @@ void BuildProgressDialog::on_main()
         emit finalize_requested();
         break;
     case State::Done:
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_pdf));
-        accept();
+        // The dialog stays when nothing opened: its log shows the path too.
+        if (open_for_user(this, m_pdf, QStringLiteral("PDF")))
+            accept();
         break;
     case State::Failed:
         accept();
@@ -589,9 +614,8 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     dialog->append(QString::fromUtf8("Step 1 of 2 — building an editable draft…"));
     dialog->append(QString());
     connect(dialog, &BuildProgressDialog::finalize_requested, this, &ReportBuildRun::_finalize_report);
-    connect(dialog, &BuildProgressDialog::open_words_requested, this, [this] {
-        if (QFileInfo::exists(m_draft_path))
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_draft_path));
+    connect(dialog, &BuildProgressDialog::open_words_requested, this, [this, dialog] {
+        open_for_user(dialog, m_draft_path, QStringLiteral("Word file"));
     });
     start_worker(true, m_proposed_path);
     m_build_active = true;

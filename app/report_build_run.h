@@ -44,6 +44,10 @@ QString report_title_for(const QString& override_title, const QString& workbook_
 // A file name made of the title: forbidden characters to blanks, at most
 // 120 characters, ".pdf" appended; "IR Report.pdf" when nothing is left.
 QString default_file_name(const QString& title);
+// Opens a file the build wrote with the desktop's program for it; when none
+// opens it (no viewer, no xdg-open), says so in a box that names the file's
+// path, so the user can open it another way. `what`: "PDF", "Word file".
+bool open_for_user(QWidget* parent, const QString& path, const QString& what);
 // Minutes, a colon and two-digit seconds ("1:15"); never negative.
 QString format_duration(double seconds);
 

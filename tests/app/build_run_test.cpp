@@ -162,6 +162,36 @@ TEST(BuildProgress, ClosingWhileBuildingAsksAndNoKeepsItOpen)
     EXPECT_FALSE(ready.isVisible());
 }
 
+// "Open PDF" where nothing opens it (this offscreen desktop has no opener)
+// says so and names the file; the dialog stays, its log showing the path.
+TEST(BuildProgress, OpenPdfThatNothingOpensNamesThePath)
+{
+    kvr::test::TempDir dir;
+    const fs::path pdf = dir / "Site A - IR Report.pdf";
+    kvr::test::write_file(pdf, "%PDF-1.4");
+    const struct {
+        const char* name;
+        fs::path path;
+        const char* says;
+    } cases[] = {
+        {"no opener", pdf, "No program on this computer opened the PDF"},
+        {"moved away", dir / "gone.pdf", "The PDF is no longer there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildProgressDialog d;
+        d.show();
+        d.finish_ok(3, QString::fromStdString(c.path.string()));
+        auto box = answer_next_box("OK");
+        d.main_button()->click();
+        ASSERT_TRUE(box->shown);
+        EXPECT_EQ(box->title, "Could not open the PDF");
+        EXPECT_THAT(box->text.toStdString(), HasSubstr(c.says));
+        EXPECT_THAT(box->text.toStdString(), HasSubstr(c.path.string()));
+        EXPECT_TRUE(d.isVisible());
+    }
+}
+
 // ---------------------------------------------------------------- whole runs
 
 // Runs `step` on each modal dialog of type T that comes up until it returns
