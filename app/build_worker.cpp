@@ -96,6 +96,8 @@ void BuildWorker::run()
     options.units = m_args.units;
     options.prop_overrides = m_args.prop_overrides;
     options.pdf.soffice = m_args.soffice.toStdString();
+    if (const auto flag = m_args.abandoned)
+        options.abandoned = [flag] { return flag->load(); };
     const char* stage = m_mode == Mode::Draft ? "draft" : "finalize";
     try {
         if (m_mode == Mode::Draft) {

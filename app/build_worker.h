@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,13 +28,16 @@ struct BuildArgs {
     // The proposed report path (draft) or the chosen PDF path (finalize).
     QString out_pdf;
     std::vector<long long> include;
-    // Row index -> trimmed "IR Photo" text, rows with text only.
+    // Pairings made by hand: row index -> photo file name.
     std::map<int, QString> links;
     kvr::units::Units units;
     std::map<std::string, std::string> prop_overrides;
     // LibreOffice's program; "soffice" on PATH when empty. Tests point it
     // elsewhere to make the conversion fail for real.
     QString soffice;
+    // Set by the GUI when the user abandons the build: the engine then
+    // leaves the earlier draft and PDF as they were.
+    std::shared_ptr<std::atomic_bool> abandoned;
 };
 
 // "What happened" and "what to do" for a failure, from its raw message and

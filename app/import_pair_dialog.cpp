@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -40,12 +41,6 @@
 namespace kvr::app {
 namespace {
 
-// Asset numbers typed as 12, 12.0 or "12.00" are one asset, as in the report.
-QString asset_key(const QString& value)
-{
-    return QString::fromStdString(analytics::_kvr_key(nlohmann::json(value.toStdString())));
-}
-
 const QStringList WORKBOOK_EXTS{QStringLiteral("xlsx"), QStringLiteral("xlsm")};
 const QStringList EXPORT_EXTS{QStringLiteral("txt"), QStringLiteral("csv"), QStringLiteral("tsv")};
 
@@ -61,27 +56,38 @@ QString plural(int n, const QString& word)
     return QString::number(n) + QLatin1Char(' ') + word + (n == 1 ? QString() : QStringLiteral("s"));
 }
 
-}  // namespace
+std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
-QString pairing_stem(const QString& file_name)
+// How a photo found its asset, in the user's words.
+QString paired_by_words(report::PairedBy by)
 {
-    static const QRegularExpression leading(QStringLiteral("^\\d+_"));
-    QString name = file_name;
-    name.remove(leading);
-    return QFileInfo(name).completeBaseName().toLower();
+    switch (by) {
+    case report::PairedBy::Manual: return QStringLiteral("by hand");
+    case report::PairedBy::PhotoName: return QStringLiteral("by photo name");
+    case report::PairedBy::AssetNumber: return QStringLiteral("by asset number");
+    case report::PairedBy::Label: return QStringLiteral("by equipment label");
+    case report::PairedBy::None: break;
+    }
+    return {};
 }
 
-namespace {
-
-// Client workbooks usually write the photo without its extension, sometimes
-// with the camera's folder in front; the report build pairs such a cell with
-// the photo of the same stem, so the tray must count it as paired too.
-QString cell_stem(const QString& cell)
+// The tooltip's longer form: which value matched which.
+QString paired_by_explained(report::PairedBy by)
 {
-    QString name = cell.trimmed();
-    name = name.mid(std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
-    return QFileInfo(name).completeBaseName().toLower();
+    switch (by) {
+    case report::PairedBy::Manual: return QStringLiteral("paired by hand");
+    case report::PairedBy::PhotoName:
+        return QStringLiteral("paired by photo name (the workbook's IR Photo names this file)");
+    case report::PairedBy::AssetNumber:
+        return QStringLiteral("paired by asset number (the number recorded with the photo)");
+    case report::PairedBy::Label:
+        return QStringLiteral("paired by equipment label (the label recorded with the photo)");
+    case report::PairedBy::None: break;
+    }
+    return {};
 }
+
+const QColor UNMATCHED_NAME(0x8a, 0x9b, 0xb0);
 
 }  // namespace
 
@@ -262,8 +268,29 @@ void ImportPairDialog::build_ui()
     connect(m_tray, &QListWidget::customContextMenuRequested, this,
             &ImportPairDialog::show_tray_menu);
     connect(m_tray, &PhotoTray::keysSettled, this, [this] {
-        if (m_asset_pass_waiting)
+        if (m_asset_pass_waiting) {
             finish_asset_pass();
+        } else if (m_grid->rowCount() > 0) {
+            // An edit saved in the analyzer may have changed a photo's
+            // asset number or label.
+            apply_pairing(false);
+            update_status();
+        }
+    });
+    // A photo and its asset find each other: a click on either side
+    // selects the other. Only a left click or the keyboard follows, so a
+    // right click for "Pair with selected row" keeps the row selected.
+    connect(m_tray, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (!m_syncing && QApplication::mouseButtons() == Qt::NoButton)
+            sync_grid_to_photo(item->data(PathRole).toString());
+    });
+    connect(m_tray, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        if (item && !m_syncing && m_tray->hasFocus() && QApplication::mouseButtons() == Qt::NoButton)
+            sync_grid_to_photo(item->data(PathRole).toString());
+    });
+    connect(m_grid, &QTableWidget::currentCellChanged, this, [this](int row) {
+        if (row >= 0 && !m_syncing && m_grid->hasFocus())
+            sync_tray_to_row(row);
     });
     // A picture arriving is no change of the job: the status follows, the
     // saved job stays as it is.
@@ -402,6 +429,11 @@ bool ImportPairDialog::load_excel_path(const QString& path, bool preserve)
 
 void ImportPairDialog::fill_grid(const report::WorkbookData& data)
 {
+    // Pairings by hand name rows by position; a kept job maps them anew.
+    m_rows = data.rows;
+    m_manual.clear();
+    m_pair_of_photo.clear();
+    m_photos_of_row.clear();
     m_filling = true;
     m_grid->setSortingEnabled(false);
     m_grid->clearContents();
@@ -601,18 +633,12 @@ void ImportPairDialog::remove_selected_photos()
     const QStringList removed = m_tray->remove_selected();
     if (removed.isEmpty())
         return;
-    QSet<QString> removed_names;
     for (const QString& path : removed)
-        removed_names.insert(QFileInfo(path).fileName().toLower());
-    m_filling = true;
-    for (int r = 0; r < m_grid->rowCount(); ++r) {
-        if (removed_names.contains(photo_cell(r).trimmed().toLower()))
-            m_grid->item(r, ColPhoto)->setText(QString());
-    }
-    m_filling = false;
+        m_manual.remove(QFileInfo(path).fileName().toLower());
     const QStringList photos = m_tray->paths();
     m_photo_folder = photos.isEmpty() ? QString() : QFileInfo(photos.first()).absolutePath();
     update_photo_label();
+    apply_pairing(false);
     update_status();
 }
 
@@ -653,6 +679,25 @@ void ImportPairDialog::open_photo(const QString& photo_path)
             Qt::UniqueConnection);
 }
 
+BuildRequest ImportPairDialog::build_request() const
+{
+    BuildRequest request;
+    request.workbook = m_workbook;
+    request.photos = m_tray->paths();
+    request.photo_folder = m_photo_folder;
+    request.props = m_props;
+    for (int row = 0; row < m_grid->rowCount(); ++row) {
+        const QTableWidgetItem* cell = m_grid->item(row, ColInclude);
+        if (cell && row_ticked(row))
+            request.include.push_back(cell->data(RowIndexRole).toLongLong());
+    }
+    std::sort(request.include.begin(), request.include.end());
+    // The build pairs the rest by the same rule the grid shows.
+    for (auto it = m_manual.cbegin(); it != m_manual.cend(); ++it)
+        request.links[it.value()] = it.key();
+    return request;
+}
+
 void ImportPairDialog::build_report()
 {
     // The report reads the edits from the photos: unsaved ones go in first.
@@ -663,24 +708,7 @@ void ImportPairDialog::build_report()
         run = new ReportBuildRun(this, this);
         run->on_build_active = [this](bool active) { set_build_active(active); };
     }
-    BuildRequest request;
-    request.workbook = m_workbook;
-    request.photos = m_tray->paths();
-    request.photo_folder = m_photo_folder;
-    request.props = m_props;
-    for (int row = 0; row < m_grid->rowCount(); ++row) {
-        const QTableWidgetItem* cell = m_grid->item(row, ColInclude);
-        if (!cell)
-            continue;
-        const long long index = cell->data(RowIndexRole).toLongLong();
-        if (row_ticked(row))
-            request.include.push_back(index);
-        const QString photo = photo_cell(row).trimmed();
-        if (!photo.isEmpty())
-            request.links[int(index)] = photo;
-    }
-    std::sort(request.include.begin(), request.include.end());
-    run->build_report(request);
+    run->build_report(build_request());
 }
 
 void ImportPairDialog::open_company_info()
@@ -720,57 +748,73 @@ void ImportPairDialog::set_row_photo(int row, const QString& name)
     m_grid->item(row, ColPhoto)->setText(name);
 }
 
-QString ImportPairDialog::pair_row(int row, const QString& photo_path)
+int ImportPairDialog::grid_row_of_index(int workbook_row) const
 {
-    const QString name = QFileInfo(photo_path).fileName();
-    // Sorting would move the row under our feet while its cells change.
-    const bool sorting = m_grid->isSortingEnabled();
-    m_grid->setSortingEnabled(false);
-    m_filling = true;
-    set_row_photo(row, name);
-    m_grid->item(row, ColInclude)->setCheckState(Qt::Checked);
-    m_filling = false;
-    m_grid->setSortingEnabled(sorting);
-    return name;
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        const QTableWidgetItem* item = m_grid->item(r, ColInclude);
+        if (item && item->data(RowIndexRole).toInt() == workbook_row)
+            return r;
+    }
+    return -1;
 }
 
-void ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
+report::Pairing ImportPairDialog::pairing_of(const QString& photo_path) const
+{
+    return m_pair_of_photo.value(QFileInfo(photo_path).absoluteFilePath());
+}
+
+QStringList ImportPairDialog::pairable_photos() const
+{
+    // What the build takes: report photos (JPEGs) it can read, sorted by
+    // path as the build sorts them, so the same photo wins a shared row.
+    QStringList out;
+    for (const QString& path : m_tray->paths()) {
+        if (!decode::goes_in_report(to_path(path)))
+            continue;
+        if (const auto keys = m_tray->keys(path); keys && !keys->radiometric)
+            continue;
+        out.append(path);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const QString& a, const QString& b) { return a.toStdString() < b.toStdString(); });
+    return out;
+}
+
+bool ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
 {
     if (row < 0 || row >= m_grid->rowCount())
-        return;
-    m_tray->mark_paired({pair_row(row, photo_path)});
+        return false;
+    const QString name = QFileInfo(photo_path).fileName();
+    QString why;
+    if (const auto reason = decode::left_out_of_report(to_path(photo_path)))
+        why = QString::fromStdString(*reason);
+    else if (const auto keys = m_tray->keys(QFileInfo(photo_path).absoluteFilePath());
+             keys && !keys->radiometric)
+        why = QStringLiteral("it holds no temperature data (a plain photo, not a radiometric "
+                             "thermal image)");
+    if (!why.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Photo not paired"),
+                             name + QStringLiteral(" can't go into the report: ") + why +
+                                 QStringLiteral(".\n\nPair a radiometric photo with this asset "
+                                                "instead."));
+        return false;
+    }
+    m_manual.insert(name.toLower(), m_grid->item(row, ColInclude)->data(RowIndexRole).toInt());
+    m_filling = true;
+    m_grid->item(row, ColInclude)->setCheckState(Qt::Checked);
+    m_filling = false;
+    apply_pairing(false);
+    return true;
 }
 
 void ImportPairDialog::auto_match()
 {
-    const QStringList photos = m_tray->paths();
-    if (m_grid->rowCount() == 0 || photos.isEmpty())
+    if (m_grid->rowCount() == 0 || m_tray->empty())
         return;
-    busy_cursor([&] {
-        QHash<QString, QString> by_stem;
-        for (const QString& path : photos)
-            by_stem.insert(pairing_stem(QFileInfo(path).fileName()), path);
-        m_by_filename = 0;
-        QSet<QString> paired;
-        m_grid->setSortingEnabled(false);
-        for (int r = 0; r < m_grid->rowCount(); ++r) {
-            if (const QString cell = photo_cell(r).trimmed(); !cell.isEmpty()) {
-                if (const auto it = by_stem.constFind(cell_stem(cell)); it != by_stem.constEnd())
-                    paired.insert(QFileInfo(*it).fileName());
-                continue;
-            }
-            const QString wanted =
-                m_grid->item(r, ColInclude)->data(WorkbookPhotoRole).toString().toLower();
-            if (!wanted.isEmpty() && by_stem.contains(wanted)) {
-                paired.insert(pair_row(r, by_stem.value(wanted)));
-                ++m_by_filename;
-            }
-        }
-        m_grid->setSortingEnabled(true);
-        m_tray->mark_paired(paired);
-    });
-    // The asset-number fallback needs every photo's ExifTool answer; it
-    // runs when the last one arrives so the GUI never waits on ExifTool.
+    busy_cursor([&] { apply_pairing(true); });
+    // Asset numbers and labels come from ExifTool in the background; the
+    // pairing runs again when the last answer arrives, so the GUI never
+    // waits on ExifTool.
     m_asset_pass_waiting = true;
     if (!m_tray->keys_pending())
         finish_asset_pass();
@@ -781,41 +825,123 @@ void ImportPairDialog::auto_match()
 void ImportPairDialog::finish_asset_pass()
 {
     m_asset_pass_waiting = false;
-    int by_asset = 0;
-    // The first photo in tray order wins for each asset number.
-    QHash<QString, QString> photo_of_asset;
-    for (const QString& path : m_tray->paths()) {
-        const auto keys = m_tray->keys(path);
-        const QString key = keys ? asset_key(keys->asset) : QString();
-        if (!key.isEmpty() && !photo_of_asset.contains(key))
-            photo_of_asset.insert(key, path);
-    }
-    QSet<QString> paired;
-    m_grid->setSortingEnabled(false);
-    for (int r = 0; r < m_grid->rowCount(); ++r) {
-        if (!photo_cell(r).trimmed().isEmpty())
-            continue;
-        const QString asset = asset_key(m_grid->item(r, ColInclude)->data(AssetRole).toString());
-        if (asset.isEmpty())
-            continue;
-        if (const auto it = photo_of_asset.constFind(asset); it != photo_of_asset.constEnd()) {
-            paired.insert(pair_row(r, *it));
-            ++by_asset;
-        }
-    }
-    m_grid->setSortingEnabled(true);
-    m_tray->mark_paired(paired);
-    m_grid->resizeRowsToContents();
+    apply_pairing(true);
     // Ticks the user set in a kept or saved job win over new pairings.
     if (m_reapply_after_pass) {
         JobSession ticks = *m_reapply_after_pass;
         ticks.pairs.clear();
+        ticks.manual.clear();
         m_reapply_after_pass.reset();
         reapply_session(ticks);
     }
-    update_status(QStringLiteral("auto-linked ") + QString::number(m_by_filename) +
-                  QStringLiteral(" by filename, ") + QString::number(by_asset) +
-                  QStringLiteral(" by KVR fallback"));
+    update_status();
+}
+
+void ImportPairDialog::apply_pairing(bool tick_new)
+{
+    const QStringList photos = pairable_photos();
+    std::vector<report::PhotoKey> keys;
+    keys.reserve(static_cast<std::size_t>(photos.size()));
+    for (const QString& path : photos) {
+        const auto k = m_tray->keys(path);
+        keys.push_back({QFileInfo(path).fileName().toStdString(),
+                        k ? k->asset.toStdString() : std::string(),
+                        k ? k->label.toStdString() : std::string()});
+    }
+    report::ManualPairs manual;
+    for (auto it = m_manual.cbegin(); it != m_manual.cend(); ++it)
+        manual.emplace(it.key().toStdString(), static_cast<std::size_t>(it.value()));
+    const report::PairingResult result = report::pair_photos(m_rows, keys, manual);
+
+    const QHash<int, QStringList> before = m_photos_of_row;
+    m_pair_of_photo.clear();
+    m_photos_of_row.clear();
+    QSet<QString> paired;
+    for (qsizetype p = 0; p < photos.size(); ++p) {
+        const report::Pairing& pairing = result.of_photo[static_cast<std::size_t>(p)];
+        m_pair_of_photo.insert(photos[p], pairing);
+        if (pairing.row) {
+            m_photos_of_row[static_cast<int>(*pairing.row)].append(photos[p]);
+            paired.insert(photos[p]);
+        }
+    }
+
+    // Sorting would move rows under our feet while their cells change.
+    const bool sorting = m_grid->isSortingEnabled();
+    m_grid->setSortingEnabled(false);
+    m_filling = true;
+    for (int r = 0; r < m_grid->rowCount(); ++r) {
+        QTableWidgetItem* include = m_grid->item(r, ColInclude);
+        QTableWidgetItem* cell = m_grid->item(r, ColPhoto);
+        if (!include || !cell)
+            continue;
+        const int index = include->data(RowIndexRole).toInt();
+        const QStringList row_photos = m_photos_of_row.value(index);
+        QFont font = cell->font();
+        if (!row_photos.isEmpty()) {
+            QStringList names, tips;
+            for (const QString& path : row_photos) {
+                const QString name = QFileInfo(path).fileName();
+                names.append(name);
+                tips.append(name + QStringLiteral(" — ") +
+                            paired_by_explained(m_pair_of_photo.value(path).by));
+            }
+            cell->setText(names.join(QStringLiteral(", ")));
+            cell->setToolTip(tips.join(QLatin1Char('\n')));
+            cell->setData(Qt::ForegroundRole, QVariant());
+            font.setItalic(false);
+            if (tick_new && !before.contains(index))
+                include->setCheckState(Qt::Checked);
+        } else {
+            // The workbook's own name, shown apart: no loaded photo has it.
+            const QString wanted = include->data(WorkbookPhotoRole).toString();
+            cell->setText(wanted);
+            cell->setToolTip(wanted.trimmed().isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("The workbook names “") + wanted +
+                                       QStringLiteral("”, but no loaded photo matches it"));
+            cell->setForeground(UNMATCHED_NAME);
+            font.setItalic(!wanted.trimmed().isEmpty());
+        }
+        cell->setFont(font);
+    }
+    m_filling = false;
+    m_grid->setSortingEnabled(sorting);
+    m_tray->set_paired(paired);
+    m_grid->resizeRowsToContents();
+    refresh_status(m_status_extra);
+}
+
+void ImportPairDialog::sync_grid_to_photo(const QString& photo_path)
+{
+    const report::Pairing pairing = pairing_of(photo_path);
+    if (!pairing.row)
+        return;
+    const int r = grid_row_of_index(static_cast<int>(*pairing.row));
+    if (r < 0 || m_grid->isRowHidden(r))
+        return;
+    m_syncing = true;
+    m_grid->clearSelection();
+    m_grid->selectRow(r);
+    m_grid->scrollToItem(m_grid->item(r, ColAsset));
+    m_syncing = false;
+}
+
+void ImportPairDialog::sync_tray_to_row(int grid_row)
+{
+    const QTableWidgetItem* include = m_grid->item(grid_row, ColInclude);
+    if (!include)
+        return;
+    const QStringList photos = m_photos_of_row.value(include->data(RowIndexRole).toInt());
+    m_syncing = true;
+    m_tray->clearSelection();
+    for (const QString& path : photos) {
+        if (QListWidgetItem* item = m_tray->item_of(path)) {
+            item->setSelected(true);
+            m_tray->scrollToItem(item);
+        }
+    }
+    m_syncing = false;
 }
 
 // ---------------------------------------------------------------- filter
@@ -844,7 +970,7 @@ void ImportPairDialog::bulk_include(Bulk which)
             continue;
         bool tick = which == Bulk::All;
         if (which == Bulk::WithPhotos)
-            tick = !photo_cell(r).trimmed().isEmpty();
+            tick = m_photos_of_row.contains(m_grid->item(r, ColInclude)->data(RowIndexRole).toInt());
         m_grid->item(r, ColInclude)->setCheckState(tick ? Qt::Checked : Qt::Unchecked);
     }
     m_grid->setSortingEnabled(true);
@@ -874,35 +1000,50 @@ void ImportPairDialog::refresh_status(const QString& extra)
     m_status_extra = extra;
     const int rows = m_grid->rowCount();
     int ticked = 0;
-    QSet<QString> paired_names;
-    QSet<QString> paired_stems;
-    for (int r = 0; r < rows; ++r) {
-        if (row_ticked(r))
-            ++ticked;
-        const QString cell = photo_cell(r).trimmed();
-        if (!cell.isEmpty()) {
-            paired_names.insert(cell);
-            paired_stems.insert(cell_stem(cell));
-        }
-    }
+    for (int r = 0; r < rows; ++r)
+        ticked += row_ticked(r) ? 1 : 0;
     QString text = QString::number(ticked) + QStringLiteral(" of ") + QString::number(rows) +
                    QStringLiteral(" assets included in the report  (uncheck to drop)");
     const int photos = m_tray->count();
-    if (photos > 0 && rows > 0) {
+    // Photos the report cannot use are counted apart: a plain photo among
+    // the paired ones would hide that it never reaches the report.
+    int left_out = 0, flat = 0;
+    for (const QString& path : m_tray->paths()) {
+        if (!decode::goes_in_report(to_path(path)))
+            ++left_out;
+        else if (const auto keys = m_tray->keys(path); keys && !keys->radiometric)
+            ++flat;
+    }
+    const int usable = photos - left_out - flat;
+    if (usable > 0 && rows > 0) {
+        std::map<report::PairedBy, int> by;
         int paired = 0;
-        for (int i = 0; i < photos; ++i) {
-            const QString name = PhotoTray::file_name(m_tray->item(i));
-            paired += paired_names.contains(name) || paired_stems.contains(pairing_stem(name)) ? 1 : 0;
+        for (auto it = m_pair_of_photo.cbegin(); it != m_pair_of_photo.cend(); ++it) {
+            if (it->row && m_tray->item_of(it.key())) {
+                ++paired;
+                ++by[it->by];
+            }
         }
         text += QStringLiteral("   ·   ") + QString::number(paired) + QStringLiteral(" of ") +
-                QString::number(photos) + QStringLiteral(" photos paired");
-        if (paired < photos)
-            text += QStringLiteral("  (") + QString::number(photos - paired) +
+                QString::number(usable) + QStringLiteral(" photos paired");
+        if (paired < usable)
+            text += QStringLiteral("  (") + QString::number(usable - paired) +
                     QStringLiteral(" unpaired)");
+        QStringList how;
+        for (report::PairedBy rule : {report::PairedBy::PhotoName, report::PairedBy::AssetNumber,
+                                      report::PairedBy::Label, report::PairedBy::Manual}) {
+            if (by[rule] > 0)
+                how.append(QString::number(by[rule]) + QLatin1Char(' ') + paired_by_words(rule));
+        }
+        if (!how.isEmpty())
+            text += QStringLiteral(": ") + how.join(QStringLiteral(", "));
+        if (m_tray->keys_pending())
+            text += QStringLiteral("  (reading asset numbers from the photos…)");
     }
-    int left_out = 0;
-    for (const QString& path : m_tray->paths())
-        left_out += decode::goes_in_report(std::filesystem::path(path.toStdString())) ? 0 : 1;
+    if (flat > 0)
+        text += QStringLiteral("   ·   ") + QString::number(flat) +
+                (flat == 1 ? QStringLiteral(" photo has") : QStringLiteral(" photos have")) +
+                QStringLiteral(" no temperature data (plain photos, left out of the report)");
     if (left_out > 0)
         text += QStringLiteral("   ·   ") + QString::number(left_out) +
                 QStringLiteral(" not in the report (only JPEG photos go into it; the others open in the editor)");
@@ -924,10 +1065,13 @@ void ImportPairDialog::refresh_status(const QString& extra)
 JobSession ImportPairDialog::capture_session() const
 {
     JobSession session;
+    QHash<int, QString> asset_of_index;
     for (int r = 0; r < m_grid->rowCount(); ++r) {
-        const QString asset = m_grid->item(r, ColInclude)->data(AssetRole).toString();
+        const QTableWidgetItem* include = m_grid->item(r, ColInclude);
+        const QString asset = include->data(AssetRole).toString();
         if (asset.isEmpty())
             continue;
+        asset_of_index.insert(include->data(RowIndexRole).toInt(), asset);
         session.checks.insert(asset, row_ticked(r) ? 2 : 0);
         const QString cell = photo_cell(r).trimmed();
         if (!cell.isEmpty())
@@ -935,6 +1079,18 @@ JobSession ImportPairDialog::capture_session() const
         else
             session.pairs.remove(asset);
     }
+    for (auto it = m_manual.cbegin(); it != m_manual.cend(); ++it) {
+        const QString asset = asset_of_index.value(it.value());
+        if (asset.isEmpty())
+            continue;
+        // The file name as the tray shows it, not the lower-cased key.
+        QString name = it.key();
+        for (const QString& path : m_tray->paths())
+            if (QFileInfo(path).fileName().toLower() == it.key())
+                name = QFileInfo(path).fileName();
+        session.manual.insert(asset, name);
+    }
+    session.has_manual = true;
     session.filter = m_filter->text();
     return session;
 }
@@ -942,22 +1098,35 @@ JobSession ImportPairDialog::capture_session() const
 void ImportPairDialog::reapply_session(const JobSession& session)
 {
     m_filling = true;
-    QSet<QString> paired;
+    QHash<QString, QString> tray_names;  // lower-cased file name -> as shown
+    for (const QString& path : m_tray->paths())
+        tray_names.insert(QFileInfo(path).fileName().toLower(), QFileInfo(path).fileName());
     m_grid->setSortingEnabled(false);
     for (int r = 0; r < m_grid->rowCount(); ++r) {
-        const QString asset = m_grid->item(r, ColInclude)->data(AssetRole).toString();
+        const QTableWidgetItem* include = m_grid->item(r, ColInclude);
+        const QString asset = include->data(AssetRole).toString();
         if (asset.isEmpty())
             continue;
+        const int index = include->data(RowIndexRole).toInt();
         if (const auto it = session.checks.constFind(asset); it != session.checks.constEnd())
             m_grid->item(r, ColInclude)->setCheckState(*it == 0 ? Qt::Unchecked : Qt::Checked);
-        if (const auto it = session.pairs.constFind(asset); it != session.pairs.constEnd()) {
-            set_row_photo(r, *it);
-            paired.insert(*it);
+        if (session.has_manual) {
+            if (const auto it = session.manual.constFind(asset); it != session.manual.constEnd())
+                m_manual.insert(it->toLower(), index);
+        } else if (const auto it = session.pairs.constFind(asset); it != session.pairs.constEnd()) {
+            // A job saved before pairings by hand were kept apart: a photo
+            // the row shows that is not the workbook's own name was paired
+            // by hand or by the camera's number; as a pairing by hand it
+            // stays with the row either way.
+            const QString name = it->trimmed().toLower();
+            if (tray_names.contains(name) &&
+                name != include->data(WorkbookPhotoRole).toString().trimmed().toLower())
+                m_manual.insert(name, index);
         }
     }
     m_grid->setSortingEnabled(true);
     m_filling = false;
-    m_tray->mark_paired(paired);
+    apply_pairing(false);
     if (!session.filter.isEmpty() && session.filter != m_filter->text())
         m_filter->setText(session.filter);
     else
@@ -1035,6 +1204,10 @@ void ImportPairDialog::new_job()
     m_missing_said = false;
     m_asset_pass_waiting = false;
     m_reapply_after_pass.reset();
+    m_rows.clear();
+    m_manual.clear();
+    m_pair_of_photo.clear();
+    m_photos_of_row.clear();
     m_filling = true;
     m_grid->setRowCount(0);
     m_tray->clear_all();
@@ -1047,6 +1220,15 @@ void ImportPairDialog::new_job()
     m_edit_excel->hide();
     update_guide();
     update_status();
+}
+
+void ImportPairDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    JobView::keyPressEvent(event);
 }
 
 // ---------------------------------------------------------------- drops

@@ -15,7 +15,9 @@
 #include "app/job_session.h"
 #include "app/job_view.h"
 #include "app/photo_tray.h"
+#include "app/report_build_run.h"
 #include "app/workbook_watch.h"
+#include "report/pairing.h"
 #include "report/workbook_reader.h"
 
 class QLabel;
@@ -60,14 +62,19 @@ public:
 
     // Asks for photos and replaces the whole set.
     void load_photos();
-    // Pairs rows without a photo: by photo name now, by the camera's asset
-    // number once ExifTool has answered for every photo.
+    // Pairs the photos with rows by the report build's own rule (pairings
+    // made by hand, photo name, the asset number and label recorded with the
+    // photo); rows that gain a photo are ticked. Runs again as the photos'
+    // keys arrive from ExifTool.
     void auto_match();
     // Refreshes the status line and saves the job.
     void update_status(const QString& extra = {});
 
     void set_photo_paths(const QStringList& paths, bool replace);
-    void pair_row_with_photo(int row, const QString& photo_path);
+    // By hand: the photo goes with this grid row (and no other), the row is
+    // ticked. A photo the report cannot use is refused with a message.
+    // False when refused.
+    bool pair_row_with_photo(int row, const QString& photo_path);
     // The tray's selected photos out of the job.
     void remove_selected_photos();
     // "All", "None", "With photos" on the visible rows.
@@ -115,6 +122,14 @@ public:
     int row_of_asset(const QString& asset) const;
     QString photo_cell(int row) const;
     bool row_ticked(int row) const;
+    // The workbook row (its index in workbook order) a photo is paired with
+    // and the rule that paired it; no row when unpaired or not usable.
+    report::Pairing pairing_of(const QString& photo_path) const;
+    // The grid row showing a workbook row, or -1.
+    int grid_row_of_index(int workbook_row) const;
+    // What build_report() hands to the build: ticked rows and the pairings
+    // made by hand.
+    BuildRequest build_request() const;
 
 public slots:
     // A photo's saved edits changed: redraw its thumbnail.
@@ -132,6 +147,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Escape has nothing to cancel in a workspace: it never closes the
+    // view, embedded or not (the window's close button still does, and the
+    // job is saved either way).
+    void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -141,9 +160,6 @@ private:
     void apply_proportions();
     void fill_grid(const report::WorkbookData& data);
     void set_row_photo(int row, const QString& name);
-    // Writes the photo into the row and ticks it; the tray mark is left to
-    // the caller, so a whole pass marks the tray once. The photo's file name.
-    QString pair_row(int row, const QString& photo_path);
     // The status text alone, without saving: for what the user did not do.
     void refresh_status(const QString& extra);
     void schedule_status_refresh();
@@ -153,6 +169,13 @@ private:
     void on_reload_due(const QString& workbook);
     void on_workbook_missing(const QString& workbook);
     void finish_asset_pass();
+    // Pairs every usable photo with its row and shows the result in the
+    // grid, the tray and the status; `tick_new` ticks rows that gain a photo.
+    void apply_pairing(bool tick_new);
+    // Photos the report can use, in the build's order (sorted by path).
+    QStringList pairable_photos() const;
+    void sync_grid_to_photo(const QString& photo_path);
+    void sync_tray_to_row(int grid_row);
     QString choose_start_dir(const QString& proposed) const;
     void remember_dir(const QString& picked);
     void on_guide_link(const QString& link);
@@ -173,8 +196,16 @@ private:
     QString m_status_extra;
     // An asset-number pass waits for the look-ups; these carry it over.
     bool m_asset_pass_waiting = false;
-    int m_by_filename = 0;
     std::optional<JobSession> m_reapply_after_pass;
+
+    // The workbook's rows as read, for pairing.
+    std::vector<report::InventoryRow> m_rows;
+    // Pairings made by hand: photo file name, lower-cased -> workbook row.
+    QHash<QString, int> m_manual;
+    // The last pairing: photo path -> its pairing; workbook row -> photos.
+    QHash<QString, report::Pairing> m_pair_of_photo;
+    QHash<int, QStringList> m_photos_of_row;
+    bool m_syncing = false;
 
     WorkbookWatch* m_watch = nullptr;
 
@@ -198,9 +229,5 @@ private:
     QLabel* m_status = nullptr;
     QPushButton* m_build = nullptr;
 };
-
-// The stem photos are indexed by for pairing: the file name without a
-// leading run of digits and "_", without extension, lower-cased.
-QString pairing_stem(const QString& file_name);
 
 }  // namespace kvr::app

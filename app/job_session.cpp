@@ -23,11 +23,15 @@ QString job_text(const QString& excel, const QStringList& photos, const JobSessi
     QJsonObject pairs;
     for (auto it = session.pairs.cbegin(); it != session.pairs.cend(); ++it)
         pairs.insert(it.key(), it.value());
+    QJsonObject manual;
+    for (auto it = session.manual.cbegin(); it != session.manual.cend(); ++it)
+        manual.insert(it.key(), it.value());
     QJsonObject job;
     job.insert(QStringLiteral("excel"), excel);
     job.insert(QStringLiteral("photos"), QJsonArray::fromStringList(photos));
     job.insert(QStringLiteral("checks"), checks);
     job.insert(QStringLiteral("pairs"), pairs);
+    job.insert(QStringLiteral("manual"), manual);
     job.insert(QStringLiteral("filter"), session.filter);
     return QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact));
 }
@@ -51,6 +55,10 @@ std::optional<SavedJob> parse_job(const QString& text)
     const QJsonObject pairs = job.value(QStringLiteral("pairs")).toObject();
     for (auto it = pairs.begin(); it != pairs.end(); ++it)
         out.session.pairs.insert(it.key(), it.value().toString());
+    out.session.has_manual = job.contains(QStringLiteral("manual"));
+    const QJsonObject manual = job.value(QStringLiteral("manual")).toObject();
+    for (auto it = manual.begin(); it != manual.end(); ++it)
+        out.session.manual.insert(it.key(), it.value().toString());
     out.session.filter = job.value(QStringLiteral("filter")).toString();
     return out;
 }

@@ -18,6 +18,10 @@ namespace kvr::app {
 struct JobSession {
     QHash<QString, int> checks;     // asset number -> 0 unticked, 2 ticked
     QHash<QString, QString> pairs;  // asset number -> "IR Photo" text
+    // Pairings made by hand: asset number -> photo file name. Jobs saved
+    // before these were kept apart have none (has_manual false).
+    QHash<QString, QString> manual;
+    bool has_manual = false;
     QString filter;
 };
 

@@ -22,6 +22,10 @@
 #include <QThreadPool>
 
 #include "analyzer/image_state.h"
+#include "base/text.h"
+#include "decode/exiftool.h"
+#include "decode/finding.h"
+#include "report/pairing.h"
 #include "decode/reader_registry.h"
 #include "decode/radiometric.h"
 #include "report/marker_overlay.h"
@@ -332,27 +336,54 @@ PhotoKeys keys_from_object(const nlohmann::json& tags)
     if (!tags.is_object())
         return keys;
     keys.radiometric = tags.contains("RawThermalImage") || tags.contains("RawThermalImageType");
-    auto text = [&](const std::string& name) -> QString {
+    auto text = [&](const std::string& name) -> std::string {
         const auto it = tags.find(name);
         if (it == tags.end() || it->is_null())
             return {};
-        const std::string s = it->is_string() ? it->get<std::string>() : it->dump();
-        return QString::fromStdString(s).trimmed();
+        return base::trim(it->is_string() ? it->get<std::string>() : it->dump());
     };
-    QHash<QString, QString> fields;
+    // The same fields, and the same asset-number rule, as the FLIR reader's.
+    decode::Fields fields;
     for (int i = 0; i < 8; ++i) {
-        const QString label = text("Label" + std::to_string(i));
-        if (!label.isEmpty() && !fields.contains(label))
-            fields.insert(label, text("Value" + std::to_string(i)));
+        const std::string label = text("Label" + std::to_string(i));
+        if (!label.empty())
+            fields.set(label, text("Value" + std::to_string(i)));
     }
-    for (const char* name : {"KVR Infrared No.", "Asset No.", "Asset Tag No.", "Asset Number", "KVR"}) {
-        const QString value = fields.value(QString::fromUtf8(name));
-        if (!value.isEmpty()) {
-            keys.asset = value;
-            break;
-        }
+    keys.asset = QString::fromStdString(decode::kvr_from_fields(fields));
+    if (const std::string* label = fields.find("Label"))
+        keys.label = QString::fromStdString(*label);
+    return keys;
+}
+
+// A photo another make's reader claims: its own record, as the build reads
+// it. A reader that refuses the photo leaves it unusable.
+PhotoKeys keys_from_reader(const decode::CameraReader& reader, const fs::path& path)
+{
+    PhotoKeys keys;
+    try {
+        const decode::Finding f = reader.analyze(path);
+        keys.asset = QString::fromStdString(f.kvr);
+        if (const std::string* label = f.fields.find("Label"))
+            keys.label = QString::fromStdString(*label);
+        keys.radiometric = true;
+    } catch (...) {
     }
     return keys;
+}
+
+// The analyzer's sidecar over the camera's keys, as the build lays it.
+PhotoKeys with_sidecar(const QString& photo, PhotoKeys keys)
+{
+    const report::PhotoKey key =
+        report::photo_key(to_path(photo), keys.asset.toStdString(), keys.label.toStdString());
+    keys.asset = QString::fromStdString(key.kvr);
+    keys.label = QString::fromStdString(key.label);
+    return keys;
+}
+
+bool claimed_by_other_make(const fs::path& path)
+{
+    return &decode::reader_for(path) != &decode::default_reader();
 }
 
 }  // namespace
@@ -367,45 +398,43 @@ PhotoKeys keys_from_tags(const QByteArray& json_text)
     }
 }
 
-PhotoKeys extract_keys(const QString& photo)
-{
-    try {
-        const std::string out = decode::exiftool_run(
-            {"-s", "-j", "-FLIR:all", "-XPComment", decode::exiftool_path_arg(to_path(photo))});
-        return keys_from_tags(QByteArray::fromStdString(out));
-    } catch (...) {
-        return {};
-    }
-}
+PhotoKeys extract_keys(const QString& photo) { return extract_keys(QStringList{photo}).front(); }
 
 std::vector<PhotoKeys> extract_keys(const QStringList& photos)
 {
     std::vector<PhotoKeys> result(static_cast<std::size_t>(photos.size()));
     if (photos.isEmpty())
         return result;
-    try {
-        std::vector<std::string> args{"-s", "-j", "-FLIR:all", "-XPComment"};
-        QHash<QString, qsizetype> index;
-        for (qsizetype i = 0; i < photos.size(); ++i) {
-            args.push_back(decode::exiftool_path_arg(to_path(photos[i])));
-            index.insert(QString::fromStdString(args.back()), i);
+    std::vector<std::string> args{"-s", "-j", "-FLIR:all", "-XPComment"};
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < photos.size(); ++i) {
+        const fs::path path = to_path(photos[i]);
+        if (claimed_by_other_make(path)) {
+            result[static_cast<std::size_t>(i)] = keys_from_reader(decode::reader_for(path), path);
+            continue;
         }
-        const std::string out = decode::exiftool_run(args);
-        // ExifTool leaves out the files it cannot read, so every object is
-        // matched back to its photo by the path it names.
-        const nlohmann::json parsed = nlohmann::json::parse(out);
-        if (!parsed.is_array())
-            return result;
-        for (const nlohmann::json& tags : parsed) {
-            const auto source = tags.find("SourceFile");
-            if (source == tags.end() || !source->is_string())
-                continue;
-            const auto it = index.constFind(QString::fromStdString(source->get<std::string>()));
-            if (it != index.constEnd())
-                result[static_cast<std::size_t>(*it)] = keys_from_object(tags);
-        }
-    } catch (...) {
+        args.push_back(decode::exiftool_path_arg(path));
+        index.insert(QString::fromStdString(args.back()), i);
     }
+    if (!index.isEmpty()) {
+        try {
+            const std::string out = decode::exiftool_run(args);
+            // ExifTool leaves out the files it cannot read, so every object
+            // is matched back to its photo by the path it names.
+            const nlohmann::json parsed = nlohmann::json::parse(out);
+            for (const nlohmann::json& tags : parsed.is_array() ? parsed : nlohmann::json::array()) {
+                const auto source = tags.find("SourceFile");
+                if (source == tags.end() || !source->is_string())
+                    continue;
+                const auto it = index.constFind(QString::fromStdString(source->get<std::string>()));
+                if (it != index.constEnd())
+                    result[static_cast<std::size_t>(*it)] = keys_from_object(tags);
+            }
+        } catch (...) {
+        }
+    }
+    for (qsizetype i = 0; i < photos.size(); ++i)
+        result[static_cast<std::size_t>(i)] = with_sidecar(photos[i], result[static_cast<std::size_t>(i)]);
     return result;
 }
 

@@ -66,10 +66,14 @@ ThumbReport quick_thumbnail(const QString& photo);
 // the photo's own picture when rendering fails. Never throws. Any thread.
 ThumbReport marked_thumbnail(const QString& photo);
 
-// What ExifTool says about a photo for pairing.
+// What pairing needs of a photo, read as the report build reads it: the
+// camera's annotation with the analyzer's sidecar laid over it.
 struct PhotoKeys {
     QString asset;             // the annotated asset number, "" when none
-    bool radiometric = false;  // the photo holds a raw thermal image
+    QString label;             // the annotation's "Label" field, "" when none
+    // The report can use the photo: it holds temperatures (a FLIR photo with
+    // a raw thermal image; another make whose reader takes it).
+    bool radiometric = false;
 };
 
 // Carries reports from the pool to the GUI thread (queued delivery).
@@ -116,17 +120,18 @@ private:
 // Queues the thumbnail of `photo` on thumbnail_pool(). GUI thread only.
 void start_thumbnail(const QString& photo, const ThumbSignalsPtr& signals_);
 
-// Asset number from the FLIR text annotation: ExifTool -s -j -FLIR:all
-// -XPComment, slots Label0..7 / Value0..7, the first non-empty value of
-// "KVR Infrared No.", "Asset No.", "Asset Tag No.", "Asset Number", "KVR".
-// Nothing found (also when ExifTool fails) gives empty keys. Any thread; the
-// ExifTool gateway serialises the calls.
+// Pairing keys of a photo. FLIR photos: the text annotation from ExifTool
+// -s -j -FLIR:all -XPComment (slots Label0..7 / Value0..7), the asset number
+// by the decoder's own field rule. Photos another reader claims: that
+// reader's record, as the report build reads it. Then the analyzer's
+// sidecar is laid over both (report::photo_key). Nothing found (also when
+// ExifTool fails) gives empty keys. Any thread; the ExifTool gateway
+// serialises the calls.
 PhotoKeys extract_keys(const QString& photo);
-// The same for many photos in one ExifTool request; the keys come in the
-// order of `photos`, empty for a photo ExifTool could not read (all empty
-// when ExifTool fails). Any thread.
+// The same for many photos, the FLIR ones in one ExifTool request; the keys
+// come in the order of `photos`. Any thread.
 std::vector<PhotoKeys> extract_keys(const QStringList& photos);
-// The same from ExifTool's JSON object for the photo.
+// The camera's part from ExifTool's JSON object for the photo (no sidecar).
 PhotoKeys keys_from_tags(const QByteArray& json_text);
 
 }  // namespace kvr::app

@@ -134,14 +134,14 @@ QListWidgetItem* PhotoTray::item_of(const QString& photo_path) const
     return m_items.value(photo_path, nullptr);
 }
 
-void PhotoTray::mark_paired(const QSet<QString>& file_names)
+void PhotoTray::set_paired(const QSet<QString>& photo_paths)
 {
-    if (file_names.isEmpty())
-        return;
     for (int i = 0; i < count(); ++i) {
         QListWidgetItem* it = item(i);
-        if (!it->text().startsWith(PAIRED_MARK) && file_names.contains(it->text()))
-            it->setText(PAIRED_MARK + it->text());
+        const bool marked = it->text().startsWith(PAIRED_MARK);
+        const bool wanted = photo_paths.contains(it->data(PathRole).toString());
+        if (marked != wanted)
+            it->setText(wanted ? PAIRED_MARK + file_name(it) : file_name(it));
     }
 }
 
@@ -169,10 +169,6 @@ std::optional<PhotoKeys> PhotoTray::keys(const QString& photo_path) const
 
 void PhotoTray::request_keys(const QStringList& paths)
 {
-    // Several photos to one ExifTool request save a round trip each; the
-    // batches stay small so that a marked thumbnail, which needs ExifTool
-    // too, gets its turn between them.
-    constexpr qsizetype BATCH = 40;
     QStringList wanted;
     for (const QString& path : paths) {
         if (m_keys.contains(path) || m_keys_pending.contains(path))
@@ -180,6 +176,15 @@ void PhotoTray::request_keys(const QStringList& paths)
         m_keys_pending.insert(path);
         wanted.append(path);
     }
+    run_key_batches(wanted);
+}
+
+void PhotoTray::run_key_batches(const QStringList& wanted)
+{
+    // Several photos to one ExifTool request save a round trip each; the
+    // batches stay small so that a marked thumbnail, which needs ExifTool
+    // too, gets its turn between them.
+    constexpr qsizetype BATCH = 40;
     for (qsizetype from = 0; from < wanted.size(); from += BATCH) {
         const QStringList batch = wanted.mid(from, BATCH);
         ThumbSignalsPtr signals_ = m_signals;
@@ -199,6 +204,11 @@ void PhotoTray::refresh_thumbnail(const QString& photo_path)
         return;
     ++m_thumbs_pending[photo_path];
     start_thumbnail(photo_path, m_signals);
+    // The old keys serve until the new ones arrive.
+    if (!m_keys_pending.contains(photo_path)) {
+        m_keys_pending.insert(photo_path);
+        run_key_batches({photo_path});
+    }
 }
 
 void PhotoTray::on_thumb(const ThumbReport& report)

@@ -42,9 +42,8 @@ public:
     QListWidgetItem* item_of(const QString& photo_path) const;
     // An item's file name without the paired mark.
     static QString file_name(const QListWidgetItem* item);
-    // Puts the paired mark on every photo whose file name is in the set;
-    // marks already there stay.
-    void mark_paired(const QSet<QString>& file_names);
+    // Puts the paired mark on exactly the photos whose paths are in the set.
+    void set_paired(const QSet<QString>& photo_paths);
     bool is_marked(const QString& photo_path) const;
 
     int edited_count() const;
@@ -57,7 +56,8 @@ public:
     int thumbnails_pending() const { return static_cast<int>(m_thumbs_pending.size()); }
 
 public slots:
-    // A photo's saved edits changed: redraw its thumbnail.
+    // A photo's saved edits changed: redraw its thumbnail and read its keys
+    // again (the editor may have typed an asset number).
     void refresh_thumbnail(const QString& photo_path);
 
 signals:
@@ -68,6 +68,7 @@ signals:
 
 private:
     void request_keys(const QStringList& paths);
+    void run_key_batches(const QStringList& paths);
     void on_thumb(const ThumbReport& report);
     void on_keys(const QString& photo, const PhotoKeys& keys);
     void refresh_item_icon(QListWidgetItem* item);

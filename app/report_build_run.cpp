@@ -28,10 +28,12 @@
 #include "app/app_startup.h"
 #include "app/build_worker.h"
 #include "app/company_info_dialog.h"
+#include "app/draft_guard.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
 #include "report/analytics_section.h"
 #include "report/branding.h"
+#include "report/pdf_convert.h"
 #include "report/report_build.h"
 #include "report/report_output.h"
 
@@ -48,19 +50,30 @@ const QStringList& standards()
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-bool writable_dir(const QString& path)
+}  // namespace
+
+bool open_for_user(QWidget* parent, const QString& path, const QString& what)
 {
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.isDir())
+    const QString shown = QDir::toNativeSeparators(path);
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        QMessageBox::warning(parent, QStringLiteral("Could not open the ") + what,
+                             QStringLiteral("The ") + what + QStringLiteral(" is no longer there:\n") +
+                                 shown + QStringLiteral("\n\nIt was moved or deleted; build again "
+                                                        "to make a new one."));
         return false;
-    // Permission bits say little on shares and for root: try for real.
-    QFile probe(QDir(path).filePath(QStringLiteral(".kvr_write_probe")));
-    if (!probe.open(QIODevice::WriteOnly))
-        return false;
-    probe.close();
-    probe.remove();
-    return true;
+    }
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        return true;
+    QMessageBox::warning(parent, QStringLiteral("Could not open the ") + what,
+                         QStringLiteral("No program on this computer opened the ") + what +
+                             QStringLiteral(":\n") + shown +
+                             QStringLiteral("\n\nOpen it from your file manager, or install a program "
+                                            "for it (a PDF viewer, LibreOffice Writer) and the "
+                                            "desktop's opener xdg-open (package xdg-utils)."));
+    return false;
 }
+
+namespace {
 
 // The draft copied beside the chosen PDF through a temporary sibling, so an
 // earlier Word file there survives a failed copy. "" on success.
@@ -356,8 +369,9 @@ void BuildProgressDialog::on_main()
         emit finalize_requested();
         break;
     case State::Done:
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_pdf));
-        accept();
+        // The dialog stays when nothing opened: its log shows the path too.
+        if (open_for_user(this, m_pdf, QStringLiteral("PDF")))
+            accept();
         break;
     case State::Failed:
         accept();
@@ -439,6 +453,8 @@ BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
     args.units = m_settings.units();
     args.prop_overrides = m_overrides;
     args.soffice = m_soffice;
+    m_abandoned = std::make_shared<std::atomic_bool>(false);
+    args.abandoned = m_abandoned;
     auto* worker = new BuildWorker(draft ? BuildWorker::Mode::Draft : BuildWorker::Mode::Finalize,
                                    std::move(args));
     BuildProgressDialog* dialog = m_dialog;
@@ -454,6 +470,7 @@ BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
         connect(worker, &BuildWorker::drafted, dialog,
                 [this, dialog, proposed](const QString& docx) {
                     m_draft_path = docx;
+                    remember_built_draft(m_settings, docx);
                     dialog->finish_draft(docx, proposed);
                 }, queued);
     } else {
@@ -555,15 +572,9 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     m_default_name = default_file_name(title);
     const QString remembered = m_settings.get_string(QStringLiteral("folders/last_dir"));
     const QString workbook_dir = QFileInfo(request.workbook).absolutePath();
-    QString job_folder = !request.workbook.isEmpty() ? workbook_dir : remembered;
-    if (!writable_dir(job_folder)) {
-        // The draft is the user's, so this folder stays after the run.
-        try {
-            job_folder = QString::fromStdString(base::make_temp_folder("kvr_draft_").string());
-        } catch (const UserError&) {
-            job_folder = QDir::tempPath();
-        }
-    }
+    // The draft is the user's, so a folder chosen instead stays after the run.
+    const DraftFolder draft_folder = choose_draft_folder(request.workbook, remembered);
+    const QString job_folder = draft_folder.folder;
     m_proposed_path = QDir(job_folder).filePath(m_default_name);
     m_save_hint_dir = !workbook_dir.isEmpty() ? workbook_dir : remembered;
 
@@ -574,6 +585,12 @@ void ReportBuildRun::build_report(const BuildRequest& request)
                                             "before building."));
         return;
     }
+    // The user was told to edit the draft in Word: an edited draft is kept.
+    QString kept_draft;
+    const QString draft_path =
+        q(report::review_docx_for(std::filesystem::path(m_proposed_path.toStdString())).string());
+    if (!keep_edited_draft(parent, m_settings, draft_path, &kept_draft))
+        return;
     m_request = request;
     m_overrides = overrides;
 
@@ -584,19 +601,33 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     dialog->append(QStringLiteral("Photos   : %1 selected from %2")
                        .arg(request.photos.size())
                        .arg(QDir::toNativeSeparators(request.photo_folder)));
+    if (!draft_folder.why.isEmpty())
+        dialog->append(QStringLiteral("Draft folder: ") + QDir::toNativeSeparators(job_folder) +
+                       QStringLiteral("  (") + draft_folder.why +
+                       QStringLiteral("; you choose where the PDF goes when you finalize)"));
+    if (!kept_draft.isEmpty())
+        dialog->append(QStringLiteral("Your edited draft was kept as: ") +
+                       QDir::toNativeSeparators(kept_draft));
     dialog->append(QString());
     dialog->append(QString::fromUtf8("Step 1 of 2 — building an editable draft…"));
     dialog->append(QString());
     connect(dialog, &BuildProgressDialog::finalize_requested, this, &ReportBuildRun::_finalize_report);
-    connect(dialog, &BuildProgressDialog::open_words_requested, this, [this] {
-        if (QFileInfo::exists(m_draft_path))
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_draft_path));
+    connect(dialog, &BuildProgressDialog::open_words_requested, this, [this, dialog] {
+        open_for_user(dialog, m_draft_path, QStringLiteral("Word file"));
     });
     start_worker(true, m_proposed_path);
     m_build_active = true;
     if (on_build_active)
         on_build_active(true);
     dialog->exec();
+    if (dialog->state() == BuildProgressDialog::State::Building ||
+        dialog->state() == BuildProgressDialog::State::Finalizing) {
+        // Abandoned: the conversion stops now, and the engine leaves the
+        // earlier draft and PDF alone when it notices.
+        if (m_abandoned)
+            m_abandoned->store(true);
+        report::stop_converters();
+    }
     m_build_active = false;
     if (on_build_active)
         on_build_active(false);

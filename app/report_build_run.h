@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,10 @@ QString report_title_for(const QString& override_title, const QString& workbook_
 // A file name made of the title: forbidden characters to blanks, at most
 // 120 characters, ".pdf" appended; "IR Report.pdf" when nothing is left.
 QString default_file_name(const QString& title);
+// Opens a file the build wrote with the desktop's program for it; when none
+// opens it (no viewer, no xdg-open), says so in a box that names the file's
+// path, so the user can open it another way. `what`: "PDF", "Word file".
+bool open_for_user(QWidget* parent, const QString& path, const QString& what);
 // Minutes, a colon and two-digit seconds ("1:15"); never negative.
 QString format_duration(double seconds);
 
@@ -129,7 +135,8 @@ struct BuildRequest {
     QString photo_folder;
     // Workbook row indices of the ticked rows, ascending.
     std::vector<long long> include;
-    // Row index -> trimmed "IR Photo" text, for rows that have one.
+    // Pairings made by hand: row index -> photo file name. The build pairs
+    // every other photo by the same rule Import & Pair shows.
     std::map<int, QString> links;
     report::ReportProperties props;
 };
@@ -180,6 +187,8 @@ private:
     QString m_draft_path;
     QString m_soffice;
     bool m_build_active = false;
+    // The running step's abandon flag; a new one per step.
+    std::shared_ptr<std::atomic_bool> m_abandoned;
 };
 
 }  // namespace kvr::app

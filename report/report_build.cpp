@@ -203,6 +203,12 @@ void require_writable_folder(const fs::path& folder, const std::string& what)
     }
 }
 
+void stop_if_abandoned(const BuildOptions& options)
+{
+    if (options.abandoned && options.abandoned())
+        throw UserError("The build was abandoned; the earlier draft and PDF were left as they were.");
+}
+
 void replace_draft(const fs::path& merged, const fs::path& draft)
 {
     const fs::path folder = draft.parent_path();
@@ -568,6 +574,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     int front_pages = 0;
     std::map<std::string, int> heading_pages;
+    stop_if_abandoned(options);  // no conversion starts for a build given up
     try {
         const fs::path pdf = docx_to_pdf(front_tmp, work.path(), options.converter, log, options.pdf);
         auto pages = read_pdf_pages(pdf);
@@ -700,6 +707,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     force_calibri(merged);
     report_progress(options.progress, 96);
 
+    stop_if_abandoned(options);
     replace_draft(merged, draft);
     log_line(log, "Draft ready:  " + draft.string());
     log_line(log, "   Open it in Word to review the whole report, front to back, then finalise.");
@@ -721,8 +729,13 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
     const base::TempFolder work("kvr_final_");
     const fs::path pdf = convert_with_checked_pages(
         draft, work.path(),
-        [&](const fs::path& docx) { return docx_to_pdf(docx, work.path(), options.converter, log, options.pdf); }, log);
+        [&](const fs::path& docx) {
+            stop_if_abandoned(options);
+            return docx_to_pdf(docx, work.path(), options.converter, log, options.pdf);
+        },
+        log);
     report_progress(options.progress, 90);
+    stop_if_abandoned(options);
 
     // Checked before it replaces anything: a damaged PDF must not take the
     // place of a good earlier one.

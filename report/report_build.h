@@ -44,6 +44,9 @@ struct BuildOptions {
     // Company info for this build instead of the stored profile (its logo,
     // or none, replaces the stored logos; no stored signature is used).
     std::optional<CompanyInfo> company_info;
+    // True once the caller has given the build up (any thread): the draft
+    // and the PDF beside out_pdf are then left as they were.
+    std::function<bool()> abandoned;
 };
 
 // Makes the draft and returns its path. Throws kvr::UserError with the

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
+
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "app/app_settings.h"
 #include "app/build_worker.h"
 #include "app/company_info_dialog.h"
+#include "app/draft_guard.h"
 #include "gui_test_support.h"
 #include "report/branding.h"
 #include "report/report_build.h"
@@ -156,6 +160,36 @@ TEST(BuildProgress, ClosingWhileBuildingAsksAndNoKeepsItOpen)
     EXPECT_THAT(ready.log_text().toStdString(), HasSubstr("Saved: /tmp/x.docx"));
     ready.reject();  // nothing running: no question
     EXPECT_FALSE(ready.isVisible());
+}
+
+// "Open PDF" where nothing opens it (this offscreen desktop has no opener)
+// says so and names the file; the dialog stays, its log showing the path.
+TEST(BuildProgress, OpenPdfThatNothingOpensNamesThePath)
+{
+    kvr::test::TempDir dir;
+    const fs::path pdf = dir / "Site A - IR Report.pdf";
+    kvr::test::write_file(pdf, "%PDF-1.4");
+    const struct {
+        const char* name;
+        fs::path path;
+        const char* says;
+    } cases[] = {
+        {"no opener", pdf, "No program on this computer opened the PDF"},
+        {"moved away", dir / "gone.pdf", "The PDF is no longer there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildProgressDialog d;
+        d.show();
+        d.finish_ok(3, QString::fromStdString(c.path.string()));
+        auto box = answer_next_box("OK");
+        d.main_button()->click();
+        ASSERT_TRUE(box->shown);
+        EXPECT_EQ(box->title, "Could not open the PDF");
+        EXPECT_THAT(box->text.toStdString(), HasSubstr(c.says));
+        EXPECT_THAT(box->text.toStdString(), HasSubstr(c.path.string()));
+        EXPECT_TRUE(d.isVisible());
+    }
 }
 
 // ---------------------------------------------------------------- whole runs
@@ -361,6 +395,142 @@ TEST_F(BuildRunJob, FailedStepsLeaveEarlierFilesAndSayWhatToDo)
     ASSERT_FALSE(reader_says.empty());
     EXPECT_THAT(second.toStdString(), HasSubstr("⚠ " + reader_says)) << second.toStdString();
     EXPECT_EQ(kvr::test::read_file(draft), draft_bytes);
+}
+
+// The application tells the user to edit the draft in Word: a build keeps an
+// edited draft as "(previous)", replaces an untouched one without asking, and
+// Cancel leaves everything as it was.
+TEST_F(BuildRunJob, AnEditedDraftIsKeptAndAnUntouchedOneReplaced)
+{
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    ReportBuildRun run(nullptr);
+    auto build_draft = [&](QString* log) {
+        on_modal<BuildProgressDialog>([log](BuildProgressDialog* d) {
+            using S = BuildProgressDialog::State;
+            if (d->state() != S::DraftReady && d->state() != S::Failed)
+                return false;
+            *log = d->log_text();
+            d->reject();
+            return true;
+        });
+        run.build_report(m_req);
+    };
+    QString log;
+    build_draft(&log);
+    ASSERT_THAT(log.toStdString(), HasSubstr("✓ Draft ready in ")) << log.toStdString();
+    const fs::path draft = run.draft_path().toStdString();
+    const fs::path previous = draft.parent_path() / (draft.stem().string() + " (previous).docx");
+
+    auto untouched = answer_next_box("Cancel", {}, 1000);
+    build_draft(&log);
+    EXPECT_FALSE(untouched->shown) << "an untouched draft is replaced without a question";
+    ASSERT_THAT(log.toStdString(), HasSubstr("✓ Draft ready in "));
+    EXPECT_FALSE(fs::exists(previous));
+
+    // Edited in Word: kept under the next free name, the new draft beside it.
+    kvr::test::write_file(draft, "my edits in Word");
+    auto keep = answer_next_box("Build and keep mine");
+    build_draft(&log);
+    ASSERT_TRUE(keep->shown);
+    EXPECT_EQ(keep->title, "Keep your edited draft?");
+    EXPECT_THAT(keep->informative.toStdString(), HasSubstr(previous.filename().string()));
+    EXPECT_EQ(keep->default_button, "Build and keep mine");
+    EXPECT_EQ(kvr::test::read_file(previous), "my edits in Word");
+    EXPECT_THAT(log.toStdString(), HasSubstr("Your edited draft was kept as: " + previous.string()));
+    EXPECT_NE(kvr::test::read_file(draft), "my edits in Word");
+
+    // Edited again, and the user cancels: no build, nothing moved.
+    kvr::test::write_file(draft, "more edits");
+    auto cancel = answer_next_box("Cancel");
+    run.build_report(m_req);
+    ASSERT_TRUE(cancel->shown);
+    EXPECT_EQ(BuildWorker::running(), 0) << "no build started";
+    EXPECT_EQ(kvr::test::read_file(draft), "more edits");
+    EXPECT_EQ(kvr::test::read_file(previous), "my edits in Word");
+    EXPECT_FALSE(fs::exists(draft.parent_path() / (draft.stem().string() + " (previous 2).docx")));
+}
+
+// "Close anyway and abandon this build?" → Yes stops the conversion at once
+// (its whole process group) and leaves the earlier draft as it was.
+TEST_F(BuildRunJob, AbandoningABuildStopsTheConversionAndKeepsTheEarlierDraft)
+{
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    // A converter that hangs, with a child of its own, as LibreOffice does.
+    const fs::path pids = m_tmp / "pids";
+    const fs::path soffice = m_tmp / "soffice";
+    kvr::test::write_file(soffice, "#!/bin/sh\nsleep 120 &\necho $$ $! > '" + pids.string() +
+                                       "'\nwait\n");
+    fs::permissions(soffice, fs::perms::owner_all);
+
+    ReportBuildRun run(nullptr);
+    run.set_soffice(QString::fromStdString(soffice.string()));
+    // The earlier draft, as a build left it.
+    const QString title = report_title_for("", QString::fromStdString(m_req.props.report_title), m_req.workbook);
+    const fs::path draft = kvr::report::review_docx_for(
+        fs::path(m_req.workbook.toStdString()).parent_path() / default_file_name(title).toStdString());
+    kvr::test::write_file(draft, "last week's draft");
+    AppSettings settings;
+    remember_built_draft(settings, QString::fromStdString(draft.string()));
+
+    auto yes = answer_next_box("&Yes");
+    on_modal<BuildProgressDialog>([&](BuildProgressDialog* d) {
+        // Both numbers written: the converter and its child are running.
+        if (kvr::test::read_file(pids).find('\n') == std::string::npos)
+            return false;
+        d->reject();  // Escape while converting
+        return true;
+    });
+    run.build_report(m_req);
+    ASSERT_TRUE(yes->shown);
+    EXPECT_EQ(yes->title, "Report is still building");
+
+    std::istringstream ids(kvr::test::read_file(pids));
+    pid_t shell = 0, child = 0;
+    ids >> shell >> child;
+    ASSERT_GT(child, 0) << "pids: " << kvr::test::read_file(pids);
+    EXPECT_TRUE(kvr::test::wait_until([&] { return ::kill(child, 0) != 0; }, 5000))
+        << "the converter's child still runs";
+    ASSERT_TRUE(kvr::test::wait_until([] { return BuildWorker::running() == 0; }, 60000));
+    EXPECT_EQ(kvr::test::read_file(draft), "last week's draft");
+}
+
+// Where the draft goes when the workbook's own folder will not do.
+TEST(DraftFolder, TheProgramFolderAndMissingFoldersSendTheDraftToDocuments)
+{
+    kvr::test::TempDir home;
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    fs::create_directories(home / "Documents");
+    const QString app_dir = QCoreApplication::applicationDirPath();
+    const struct {
+        const char* name;
+        QString workbook;
+        QString folder;  // expected
+        const char* why;
+    } cases[] = {
+        {"own folder", QString::fromStdString((home / "job" / "Plant.xlsx").string()),
+         QString::fromStdString((home / "job").string()), ""},
+        {"program folder", app_dir + "/Sample Job/Sample.xlsx",
+         QString::fromStdString((home / "Documents" / "KVR Suite" / "Sample").string()),
+         "the program's own folder"},
+        {"folder gone", QString::fromStdString((home / "gone" / "Site B.xlsm").string()),
+         QString::fromStdString((home / "Documents" / "KVR Suite" / "Site B").string()),
+         "can't be written to"},
+    };
+    fs::create_directories(home / "job");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DraftFolder got = choose_draft_folder(c.workbook, {});
+        EXPECT_EQ(got.folder, c.folder);
+        if (*c.why)
+            EXPECT_THAT(got.why.toStdString(), HasSubstr(c.why));
+        else
+            EXPECT_TRUE(got.why.isEmpty());
+        EXPECT_TRUE(QFileInfo(got.folder).isDir());
+    }
+    qputenv("HOME", old_home);
 }
 
 // A converter that leaves a PDF nobody can read: the run fails, it never

@@ -27,6 +27,8 @@
 #include "app/app_startup.h"
 #include "app/import_pair_dialog.h"
 #include "app/photo_thumbnails.h"
+#include "report/build_findings.h"
+#include "report/workbook_reader.h"
 #include "gui_test_support.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
@@ -169,7 +171,7 @@ TEST_F(ImportPairTest, LoadsTheWorkbookIntoTheGridAndKeepsItWhenAnotherFailsToRe
     EXPECT_EQ(view().workbook_path(), qstr(wb));
 }
 
-TEST_F(ImportPairTest, PairsByAssetNumberByHandAndByPhotoNameAfterARemoval)
+TEST_F(ImportPairTest, PairsByHandRefusesPlainPhotosAndForgetsRemovedOnes)
 {
     const fs::path wb = m_dir / "inventory.xlsx";
     write_inventory(wb, kAssets);
@@ -185,37 +187,48 @@ TEST_F(ImportPairTest, PairsByAssetNumberByHandAndByPhotoNameAfterARemoval)
     const int r101 = view().row_of_asset(QStringLiteral("101"));
     const int r102 = view().row_of_asset(QStringLiteral("102"));
     const int r103 = view().row_of_asset(QStringLiteral("103"));
-    // The workbook's own name is kept; the asset number found the photo.
-    EXPECT_EQ(view().photo_cell(r101), QStringLiteral("IR_0001"));
+    // The grid names the photo each asset got, and says how in its tooltip.
+    EXPECT_EQ(view().photo_cell(r101), QStringLiteral("001_IR_0001.jpg"));
     EXPECT_EQ(view().photo_cell(r102), QStringLiteral("DSC_77.jpg"));
+    EXPECT_THAT(view().grid()->item(r102, ImportPairDialog::ColPhoto)->toolTip().toStdString(),
+                HasSubstr("paired by asset number"));
     EXPECT_EQ(view().photo_cell(r103), QString());
     EXPECT_EQ(view().tray()->item(tray_index(QStringLiteral("DSC_77.jpg")))->text(),
               QStringLiteral("✓ DSC_77.jpg"));
+    // The plain photo is counted apart, not among the unpaired ones.
     EXPECT_THAT(view().status_label()->text().toStdString(),
-                HasSubstr("auto-linked 0 by filename, 1 by KVR fallback"));
-    // The workbook's "IR_0001" names 001_IR_0001.jpg as the report build
-    // pairs it, so that photo counts as paired and carries the mark.
-    EXPECT_EQ(view().tray()->item(tray_index(QStringLiteral("001_IR_0001.jpg")))->text(),
-              QStringLiteral("✓ 001_IR_0001.jpg"));
+                HasSubstr("2 of 2 photos paired: 1 by photo name, 1 by asset number"));
     EXPECT_THAT(view().status_label()->text().toStdString(),
-                HasSubstr("2 of 3 photos paired  (1 unpaired)"));
-    // Not radiometric: still listed, and says so.
+                HasSubstr("1 photo has no temperature data (plain photos, left out of the report)"));
     QListWidgetItem* flat = view().tray()->item(tray_index(QStringLiteral("flat.jpg")));
     ASSERT_NE(flat, nullptr);
     EXPECT_THAT(flat->toolTip().toStdString(), HasSubstr("No radiometric data"));
-    EXPECT_TRUE(view().tray()->item(tray_index(QStringLiteral("DSC_77.jpg")))->toolTip().isEmpty());
 
-    // By hand: select row 103 in the grid, pair it through the tray's menu.
-    view().grid()->clearSelection();
-    view().grid()->item(r103, ImportPairDialog::ColAsset)->setSelected(true);
+    // By hand, a plain photo is refused and says why; nothing changes.
     view().grid()->item(r103, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
-    view().pair_row_with_photo(r103, qstr(m_dir / "001_IR_0001.jpg"));
+    auto box = answer_next_box(QStringLiteral("OK"));
+    EXPECT_FALSE(view().pair_row_with_photo(r103, qstr(m_dir / "flat.jpg")));
+    ASSERT_TRUE(box->shown);
+    EXPECT_EQ(box->title, QStringLiteral("Photo not paired"));
+    EXPECT_THAT(box->text.toStdString(), HasSubstr("flat.jpg can't go into the report"));
+    EXPECT_FALSE(view().pairing_of(qstr(m_dir / "flat.jpg")).row);
+
+    // A radiometric photo moves to the row it is paired with by hand: a
+    // photo goes with one asset, as in the report.
+    EXPECT_TRUE(view().pair_row_with_photo(r103, qstr(m_dir / "001_IR_0001.jpg")));
     EXPECT_EQ(view().photo_cell(r103), QStringLiteral("001_IR_0001.jpg"));
     EXPECT_TRUE(view().row_ticked(r103)) << "pairing ticks the row";
-    EXPECT_EQ(view().tray()->item(tray_index(QStringLiteral("001_IR_0001.jpg")))->text(),
-              QStringLiteral("✓ 001_IR_0001.jpg"));
+    EXPECT_EQ(view().photo_cell(r101), QStringLiteral("IR_0001")) << "the workbook's own name again";
+    EXPECT_TRUE(view().grid()->item(r101, ImportPairDialog::ColPhoto)->font().italic());
+    EXPECT_EQ(view().pairing_of(qstr(m_dir / "001_IR_0001.jpg")).by, report::PairedBy::Manual);
+    EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("1 by hand"));
+    EXPECT_EQ(view().build_request().links,
+              (std::map<int, QString>{{2, QStringLiteral("001_ir_0001.jpg")}}));
 
-    // Removing the photo with Delete empties every cell naming it.
+    // Removing the photo with Delete forgets the pairing by hand; brought
+    // back, it pairs by its name again.
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
     view().tray()->clearSelection();
     view().tray()->item(tray_index(QStringLiteral("001_IR_0001.jpg")))->setSelected(true);
     view().tray()->setFocus();
@@ -223,32 +236,129 @@ TEST_F(ImportPairTest, PairsByAssetNumberByHandAndByPhotoNameAfterARemoval)
     EXPECT_EQ(view().photos().size(), 2);
     EXPECT_EQ(view().photo_cell(r103), QString());
     EXPECT_TRUE(view().row_ticked(r103)) << "rows stay ticked";
-
-    // Row 101 emptied, the photo comes back: paired by the stem ir_0001.
-    view().grid()->item(r101, ImportPairDialog::ColPhoto)->setText(QString());
     view().add_photo_paths({qstr(m_dir / "001_IR_0001.jpg")});
     settle();
     EXPECT_EQ(view().photo_cell(r101), QStringLiteral("001_IR_0001.jpg"));
-    EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("auto-linked 1 by filename"));
+    EXPECT_EQ(view().pairing_of(qstr(m_dir / "001_IR_0001.jpg")).by, report::PairedBy::PhotoName);
+    EXPECT_TRUE(view().build_request().links.empty());
 }
 
-TEST(PairingStem, DropsTheCameraCounterPrefixAndTheExtension)
+// The tray and the report build pair through one rule; every photo of a
+// job with each way of pairing is asked of both.
+TEST_F(ImportPairTest, TheTrayPairsEveryPhotoAsTheBuildDoes)
 {
-    const struct {
-        const char* name;
-        const char* stem;
-    } cases[] = {
-        {"001_IR_0412.jpg", "ir_0412"},
-        {"IR_0412.JPG", "ir_0412"},
-        {"2024_05_FLIR0001.jpg", "05_flir0001"},
-        {"_x.jpg", "_x"},
-        {"12345.jpg", "12345"},
-        {"scan.v2.jpeg", "scan.v2"},
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, {
+                            {"101", "Boiler room", "LP-1", "IR_0001", "9"},
+                            {"102", "Main room", "MCC-2", "", "2"},
+                            {"103", "Roof", "RTU-3", "DCIM\\IR_0003.JPG", "4"},
+                            {"104", "Yard", "TX-1", "", "5"},
+                            {"105", "Yard", "TX-2", "", "5"},
+                        });
+    struct Case {
+        const char* photo;
+        const char* asset;    // the camera's asset number
+        const char* label;    // the camera's "Label" field
+        const char* sidecar;  // the analyzer's sidecar, or null
+        bool radiometric;
+        const char* by_hand;  // asset paired by hand, or null
+        const char* want;     // asset it pairs with, "" for none
+        report::PairedBy rule;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(pairing_stem(QString::fromUtf8(c.name)), QString::fromUtf8(c.stem));
+    const Case cases[] = {
+        {"001_IR_0001.jpg", "", "", nullptr, true, nullptr, "101", report::PairedBy::PhotoName},
+        {"IR_0003.jpg", "", "", nullptr, true, nullptr, "103", report::PairedBy::PhotoName},
+        {"DSC_1.jpg", "102.0", "", nullptr, true, nullptr, "102", report::PairedBy::AssetNumber},
+        {"DSC_2.jpg", "", " mcc-2 ", nullptr, true, nullptr, "102", report::PairedBy::Label},
+        {"DSC_3.jpg", "101", "", R"({"Asset No.": "104"})", true, nullptr, "104",
+         report::PairedBy::AssetNumber},
+        {"DSC_4.jpg", "101", "", nullptr, true, "105", "105", report::PairedBy::Manual},
+        {"IR_0001.jpg", "", "", nullptr, false, nullptr, "", report::PairedBy::None},
+        {"DSC_5.jpg", "999", "Nowhere", nullptr, true, nullptr, "", report::PairedBy::None},
+    };
+    QStringList paths;
+    for (const Case& c : cases) {
+        synth::FlirPhotoDesc desc;
+        desc.width = 40;
+        desc.height = 30;
+        desc.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
+        desc.raw_format = c.radiometric ? synth::RawFormat::Png : synth::RawFormat::None;
+        if (*c.asset)
+            desc.annotations.push_back({"Asset No.", c.asset});
+        if (*c.label)
+            desc.annotations.push_back({"Label", c.label});
+        synth::write_flir_jpeg(desc, m_dir / c.photo);
+        if (c.sidecar)
+            kvr::test::write_file(analyzer::annotation_sidecar(m_dir / c.photo), c.sidecar);
+        paths << qstr(m_dir / c.photo);
     }
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().add_photo_paths(paths);
+    settle();
+    for (const Case& c : cases) {
+        if (c.by_hand) {
+            ASSERT_TRUE(view().pair_row_with_photo(view().row_of_asset(QString::fromUtf8(c.by_hand)),
+                                                   qstr(m_dir / c.photo)));
+        }
+    }
+
+    // The build, given what the view hands it.
+    const auto data = report::read_excel(wb);
+    report::BuildFindingsOptions options;
+    options.log = [](const std::string&) {};
+    for (const auto& [row, photo] : view().build_request().links)
+        options.manual_by_photo[photo.toLower().toStdString()] = static_cast<std::size_t>(row);
+    std::vector<fs::path> photos;
+    for (const Case& c : cases)
+        photos.push_back(m_dir / c.photo);
+    std::map<std::string, std::string> built;  // photo -> asset
+    for (const auto& f : report::build_findings(photos, data.rows, options))
+        built[f.path.filename().string()] = f.row_index ? data.rows[*f.row_index].kvr : "";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        const report::Pairing tray = view().pairing_of(qstr(m_dir / c.photo));
+        const std::string tray_asset = tray.row ? data.rows[*tray.row].kvr : "";
+        EXPECT_EQ(tray_asset, c.want);
+        EXPECT_EQ(tray.by, c.rule);
+        const auto it = built.find(c.photo);
+        EXPECT_EQ(it == built.end() ? std::string() : it->second, tray_asset) << "the build differs";
+        EXPECT_EQ(view().tray()->is_marked(qstr(m_dir / c.photo)), !tray_asset.empty());
+    }
+    // Two photos went to asset 102; the grid names both.
+    EXPECT_EQ(view().photo_cell(view().row_of_asset(QStringLiteral("102"))),
+              QStringLiteral("DSC_1.jpg, DSC_2.jpg"));
+}
+
+// A click on a photo selects its asset, and a row chosen in the grid selects
+// its photos; a right click leaves the row selected for pairing by hand.
+TEST_F(ImportPairTest, APhotoAndItsAssetSelectEachOther)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "DSC_77.jpg", "102");
+    write_photo(m_dir / "IR_0001.jpg");
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().add_photo_paths({qstr(m_dir / "DSC_77.jpg"), qstr(m_dir / "IR_0001.jpg")});
+    settle();
+    const int r102 = view().row_of_asset(QStringLiteral("102"));
+    const int r101 = view().row_of_asset(QStringLiteral("101"));
+
+    QListWidget* tray = view().tray();
+    const QRect rect = tray->visualItemRect(tray->item(tray_index(QStringLiteral("DSC_77.jpg"))));
+    QTest::mouseClick(tray->viewport(), Qt::LeftButton, {}, rect.center());
+    ASSERT_EQ(view().grid()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view().grid()->selectionModel()->selectedRows().front().row(), r102);
+
+    view().grid()->setFocus();
+    view().grid()->setCurrentCell(r101, ImportPairDialog::ColAsset);
+    ASSERT_EQ(tray->selectedItems().size(), 1);
+    EXPECT_EQ(PhotoTray::file_name(tray->selectedItems().front()), QStringLiteral("IR_0001.jpg"));
+
+    // A right click on another photo keeps row 101 selected for pairing.
+    QTest::mouseClick(tray->viewport(), Qt::RightButton, {}, rect.center());
+    ASSERT_FALSE(view().grid()->selectionModel()->selectedRows().isEmpty());
+    EXPECT_EQ(view().grid()->selectionModel()->selectedRows().front().row(), r101);
 }
 
 TEST(PhotoKeys, FirstAssetFieldWinsInTheFixedOrder)
@@ -343,10 +453,15 @@ TEST_F(ImportPairTest, FilterAndBulkIncludeChangeOnlyVisibleRows)
         EXPECT_EQ(view().row_ticked(r103), step.t103);
     }
     view().filter_box()->clear();
+    write_photo(m_dir / "001_IR_0001.jpg");
+    write_photo(m_dir / "other.jpg");
+    view().add_photo_paths({qstr(m_dir / "001_IR_0001.jpg"), qstr(m_dir / "other.jpg")});
+    settle();
     view().grid()->item(r102, ImportPairDialog::ColInclude)->setCheckState(Qt::Unchecked);
     view().bulk_include(ImportPairDialog::Bulk::WithPhotos);
-    EXPECT_TRUE(view().row_ticked(r101)) << "has the workbook's photo name";
+    EXPECT_TRUE(view().row_ticked(r101)) << "paired by the workbook's photo name";
     EXPECT_FALSE(view().row_ticked(r102));
+    EXPECT_FALSE(view().row_ticked(r103)) << "named no photo";
     EXPECT_THAT(view().status_label()->text().toStdString(), HasSubstr("1 of 3 assets included"));
 }
 
@@ -383,6 +498,8 @@ TEST_F(ImportPairTest, EveryChangeIsSavedAtOnceAndRestoresExactly)
         EXPECT_EQ(saved.value("checks").toObject().value("103").toInt(), 2);
         EXPECT_EQ(saved.value("pairs").toObject().value("103").toString(), QStringLiteral("gone.jpg"));
         EXPECT_EQ(saved.value("pairs").toObject().value("102").toString(), QStringLiteral("DSC_77.jpg"));
+        EXPECT_EQ(saved.value("manual").toObject().value("103").toString(), QStringLiteral("gone.jpg"));
+        EXPECT_FALSE(saved.value("manual").toObject().contains("102")) << "paired by asset number";
         EXPECT_EQ(saved.value("photos").toArray().size(), 2);
     }
     const QString saved_text = stored_job();
@@ -400,7 +517,8 @@ TEST_F(ImportPairTest, EveryChangeIsSavedAtOnceAndRestoresExactly)
     ASSERT_TRUE(wait_until([&] { return next.background_idle(); }, 20000));
     EXPECT_EQ(next.photos(), QStringList{qstr(m_dir / "DSC_77.jpg")});
     EXPECT_FALSE(next.row_ticked(next.row_of_asset(QStringLiteral("101"))));
-    EXPECT_EQ(next.photo_cell(next.row_of_asset(QStringLiteral("103"))), QStringLiteral("gone.jpg"));
+    EXPECT_EQ(next.photo_cell(next.row_of_asset(QStringLiteral("103"))), QString())
+        << "its photo is gone, so the asset shows none";
     EXPECT_EQ(next.photo_cell(next.row_of_asset(QStringLiteral("102"))), QStringLiteral("DSC_77.jpg"));
     EXPECT_EQ(next.filter_box()->text(), QStringLiteral("room"));
     EXPECT_TRUE(next.grid()->isRowHidden(next.row_of_asset(QStringLiteral("103")))) << "filter applied";
@@ -579,6 +697,16 @@ TEST_F(ImportPairTest, DropsLoadWorkbooksAndPhotosAndRefuseUnknownFiles)
 
 TEST_F(ImportPairTest, EmbeddedViewIgnoresEscapeAndEnterPressesNoButton)
 {
+    // Stand-alone (the Sample Job's window) with a job loaded: Escape keeps
+    // the window and the job.
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().grid()->setFocus();
+    QTest::keyClick(view().grid(), Qt::Key_Escape);
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    EXPECT_TRUE(view().isVisible());
+    EXPECT_EQ(view().grid()->rowCount(), 3);
     view().set_embedded(true);
     QTest::keyClick(&view(), Qt::Key_Escape);
     EXPECT_TRUE(view().isVisible());
