@@ -25,6 +25,7 @@
 #include "app/app_startup.h"
 #include "app/company_info_dialog.h"
 #include "app/job_view.h"
+#include "app/texttable_library.h"
 #include "app/update_flow.h"
 #include "decode/reader_registry.h"
 #include "report/branding.h"
@@ -390,7 +391,7 @@ void MainWindow::open_company_info() { kvr::app::open_company_info(this); }
 
 void MainWindow::open_texttable_editor()
 {
-    show_not_available(this, QStringLiteral("The TextTable Editor"));
+    open_texttable_library(this);
 }
 
 void MainWindow::open_user_guide() { show_not_available(this, QStringLiteral("The User Guide")); }

@@ -436,7 +436,7 @@ TEST_F(MainWindowTest, LaterFeaturesSayTheyAreNotAvailableYet)
 {
     auto w = make_window();
     const QStringList entries = {
-        QStringLiteral("Options…"),           QStringLiteral("TextTable Editor…"),
+        QStringLiteral("Options…"),
         QStringLiteral("▶  Get Started — Tutorial"), QStringLiteral("User Guide…"),
         QStringLiteral("FAQ"),
         QStringLiteral("Send Feedback / User Request…"), QStringLiteral("About"),
