@@ -816,8 +816,14 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
         std::string site_key = trim(site);
         if (site_key.empty())
             site_key = "Unknown Site";
+        // Workbooks spell the inspection date many ways ("20/01/2024");
+        // the history keeps one spelling so its entries order as dates.
+        const auto iso = [](std::string_view text) {
+            const auto d = _parse_date(text);
+            return d ? d->toString(Qt::ISODate).toStdString() : trim(text);
+        };
         const std::string day =
-            date.empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : std::string(date);
+            trim(date).empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : iso(date);
         AssetScans& assets = history[site_key];
         for (const auto& f : findings) {
             const std::string kvr = base::trim(f.kvr);
@@ -825,7 +831,7 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
                 continue;
             auto& list = assets[kvr];
             // A second build on the same day replaces that day's readings.
-            std::erase_if(list, [&](const ScanEntry& e) { return e.date == day; });
+            std::erase_if(list, [&](const ScanEntry& e) { return iso(e.date) == day; });
             list.push_back({day, f.deltaT, f.bx ? std::optional<double>(f.bx->max) : std::nullopt});
         }
         const std::string text =

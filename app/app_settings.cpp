@@ -203,9 +203,17 @@ void AppSettings::remove(const QString& key)
     m_store.remove(store_key(key));
 }
 
-void AppSettings::sync()
+bool AppSettings::sync()
 {
+    // QSettings keeps the first error of an instance for good; a fresh
+    // instance (sharing the process's pending values) tells about this write.
+    QSettings fresh(QSettings::NativeFormat, QSettings::UserScope,
+                    QString::fromUtf8(SETTINGS_ORGANISATION),
+                    QString::fromUtf8(SETTINGS_APPLICATION));
+    fresh.sync();
+    const bool written = fresh.status() == QSettings::NoError;
     m_store.sync();
+    return written;
 }
 
 kvr::units::Units AppSettings::units() const

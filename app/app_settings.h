@@ -72,7 +72,11 @@ public:
     void set(const QString& key, const QVariant& value);
     // Removing a key restores its default.
     void remove(const QString& key);
-    void sync();
+    // False when the store could not be written (a read-only or full
+    // folder); the values then hold in this process only.
+    bool sync();
+    // Where the store keeps its values (the ini file on this platform).
+    QString file_name() const { return m_store.fileName(); }
 
     kvr::units::Units units() const;
     OverlayDefaults overlay_defaults() const;

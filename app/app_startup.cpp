@@ -29,6 +29,7 @@
 #include "analyzer/widgets/thermal_analyzer.h"
 #include "app/analyzer_launch.h"
 #include "app/app_settings.h"
+#include "app/feedback_dialog.h"
 #include "app/job_view.h"
 #include "app/main_window.h"
 #include "app/update_flow.h"
@@ -375,10 +376,7 @@ CrashNet* crash_net() { return process_crash_net().get(); }
 
 void send_crash_report(QWidget* parent, const QString& log_path)
 {
-    // The feedback sender will open here with the subject "KVR Suite — crash
-    // report" and the log attached.
-    Q_UNUSED(log_path);
-    show_not_available(parent, QStringLiteral("Send Feedback"));
+    open_crash_feedback(parent, log_path);
 }
 
 KvrApplication::KvrApplication(int& argc, char** argv) : QApplication(argc, argv) {}

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -24,8 +22,12 @@
 #include "app/analyzer_launch.h"
 #include "app/app_startup.h"
 #include "app/company_info_dialog.h"
+#include "app/feedback_dialog.h"
+#include "app/help_tour.h"
 #include "app/job_view.h"
 #include "app/texttable_library.h"
+#include "app/options_dialog.h"
+#include "app/site_history.h"
 #include "app/update_flow.h"
 #include "decode/reader_registry.h"
 #include "report/branding.h"
@@ -102,12 +104,8 @@ QString find_inventory_template(const QStringList& shipped)
 
 bool scan_history_empty(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray bytes = file.readAll();
-    const auto history = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    return history.is_discarded() || !history.is_object() || history.empty();
+    // The same reading as the dialog's: what it would show decides.
+    return history_sites(load_site_history(path)).empty();
 }
 
 // ================================================================ window
@@ -248,32 +246,36 @@ void MainWindow::show_welcome()
         open_company_info();
 }
 
-void MainWindow::on_options_closed(bool accepted, bool tutorial_requested)
+void MainWindow::on_options_closed(bool accepted, bool tutorial_requested, bool written)
 {
-    if (tutorial_requested) {
-        QTimer::singleShot(200, this, &MainWindow::start_tutorial);
-        return;
+    // Options saved on the way to the tour (the unsaved-changes question)
+    // take effect too.
+    if (accepted) {
+        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+            apply_theme(*app);
+        m_default_palette = m_settings.get_string(QStringLiteral("appearance/default_palette"));
+        statusBar()->showMessage(written ? QStringLiteral("Options saved")
+                                         : QStringLiteral("Options not saved to disk — they "
+                                                          "apply until you close KVR Suite"));
     }
-    if (!accepted)
-        return;
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        apply_theme(*app);
-    m_default_palette = m_settings.get_string(QStringLiteral("appearance/default_palette"));
-    statusBar()->showMessage(QStringLiteral("Options saved"));
+    if (tutorial_requested)
+        QTimer::singleShot(200, this, &MainWindow::start_tutorial);
 }
 
 void MainWindow::open_site_history()
 {
-    const QString path =
-        QString::fromStdString((kvr::report::branding_dir() / "scan_history.json").string());
-    if (scan_history_empty(path)) {
+    const auto history = load_site_history(
+        QString::fromStdString((kvr::report::branding_dir() / "scan_history.json").string()));
+    if (history_sites(history).empty()) {
         QMessageBox::information(this, QStringLiteral("Site History"),
                                  QStringLiteral("No scan history yet — it builds automatically "
                                                 "each time you build a report. Come back after "
                                                 "your first job."));
         return;
     }
-    show_not_available(this, QStringLiteral("Site History"));
+    SiteHistoryDialog dialog(this, history, m_settings.units());
+    dialog.setStyleSheet(current_qss());
+    dialog.exec();
 }
 
 void MainWindow::open_template(const QString& path, const QString& kind)
@@ -377,14 +379,20 @@ void MainWindow::_build_sample_job()
     view->exec();
 }
 
-// Features of later releases: each entry says so instead of doing nothing.
-
-void MainWindow::start_tutorial() { show_not_available(this, QStringLiteral("The guided tour")); }
+void MainWindow::start_tutorial()
+{
+    if (!m_pair)
+        return;
+    // One tour at a time: a second start replaces a tour still showing.
+    for (auto* running : m_pair->findChildren<TutorialOverlay*>(Qt::FindDirectChildrenOnly))
+        running->finish();
+    new TutorialOverlay(m_pair, tour_steps());
+}
 
 void MainWindow::open_options()
 {
-    // The Options dialog will end in on_options_closed(accepted, tutorial).
-    show_not_available(this, QStringLiteral("Options"));
+    const OptionsOutcome outcome = run_options_dialog(this, m_settings);
+    on_options_closed(outcome.accepted, outcome.tutorial, outcome.written);
 }
 
 void MainWindow::open_company_info() { kvr::app::open_company_info(this); }
@@ -394,16 +402,31 @@ void MainWindow::open_texttable_editor()
     open_texttable_library(this);
 }
 
-void MainWindow::open_user_guide() { show_not_available(this, QStringLiteral("The User Guide")); }
+void MainWindow::open_user_guide()
+{
+    HelpDialog dialog(this);
+    dialog.setStyleSheet(current_qss());
+    dialog.exec();
+}
 
-void MainWindow::open_faq() { show_not_available(this, QStringLiteral("The FAQ")); }
+void MainWindow::open_faq()
+{
+    FaqDialog dialog(this);
+    dialog.setStyleSheet(current_qss());
+    dialog.exec();
+}
 
 void MainWindow::check_for_updates() { run_update_check(this, true); }
 
 void MainWindow::silent_update_check() { run_update_check(this, false); }
 
-void MainWindow::send_feedback() { show_not_available(this, QStringLiteral("Send Feedback")); }
+void MainWindow::send_feedback() { open_feedback(this); }
 
-void MainWindow::show_about() { show_not_available(this, QStringLiteral("The About box")); }
+void MainWindow::show_about()
+{
+    AboutDialog dialog(this, [this] { check_for_updates(); });
+    dialog.setStyleSheet(current_qss());
+    dialog.exec();
+}
 
 }  // namespace kvr::app

@@ -58,9 +58,10 @@ public:
     void set_updating(bool updating) { m_updating = updating; }
     bool updating() const { return m_updating; }
 
-    // What follows the Options dialog: the tour when it was left through its
-    // tutorial button, else, when accepted, the new theme and palette.
-    void on_options_closed(bool accepted, bool tutorial_requested);
+    // What follows the Options dialog: when accepted, the new theme and
+    // palette (and a warning in the status bar when the store could not be
+    // written); the tour when it was left through its tutorial button.
+    void on_options_closed(bool accepted, bool tutorial_requested, bool written = true);
 
 public slots:
     void start_tutorial();

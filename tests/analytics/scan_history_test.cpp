@@ -136,5 +136,23 @@ TEST(ScanHistory, FileLivesInTheGivenDataFolder)
     EXPECT_EQ(load_scan_history(file).at("S").at("1").size(), 1u);
 }
 
+
+// Workbooks spell the inspection date their own way; the history keeps one
+// spelling, so a day spelled two ways is still one scan and entries order as
+// dates.
+TEST(ScanHistory, DatesAreRecordedInOneSpelling)
+{
+    kvr::test::TempDir tmp;
+    const fs::path file = tmp / "scan_history.json";
+    record_scan_history("Mill", {finding("7", 4.0, 40.0)}, "15/03/2024", file);
+    record_scan_history("Mill", {finding("7", 5.0, 41.0)}, "2024-03-15", file);
+    const ScanHistory h = record_scan_history("Mill", {finding("7", 6.0, 42.0)}, " March 20, 2024 ", file);
+    EXPECT_EQ(h.at("Mill").at("7"),
+              (std::vector<ScanEntry>{{"2024-03-15", 5.0, 41.0}, {"2024-03-20", 6.0, 42.0}}));
+    // Text that is no date is kept as written rather than lost.
+    const ScanHistory odd = record_scan_history("Mill", {finding("8", 1.0, 2.0)}, "spring", file);
+    EXPECT_EQ(odd.at("Mill").at("8").front().date, "spring");
+}
+
 }  // namespace
 }  // namespace kvr::analytics

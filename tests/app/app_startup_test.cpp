@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLineEdit>
@@ -21,6 +23,7 @@
 
 #include "app/app_settings.h"
 #include "app/app_startup.h"
+#include "app/feedback_dialog.h"
 #include "fake_job_view.h"
 #include "gui_test_support.h"
 #include "support/test_support.h"
@@ -273,15 +276,34 @@ TEST_F(StartupTest, CrashReportButtonLeadsToTheFeedbackSender)
 {
     TempDir t;
     CrashNet net(qstr(t / "crash.log"));
-    std::shared_ptr<kvr::test::BoxSeen> later;
+    QString subject, message;
+    QStringList files;
+    std::shared_ptr<kvr::test::BoxSeen> discard;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* d = qobject_cast<FeedbackDialog*>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        poll.stop();
+        subject = d->subject();
+        message = d->message();
+        for (int i = 0; i < d->attachment_list()->count(); ++i)
+            files << d->attachment_list()->item(i)->text();
+        discard = answer_next_box(QStringLiteral("Discard"));
+        d->reject();
+    });
     auto first = answer_next_box(QStringLiteral("Send crash report…"), [&](QMessageBox*) {
-        later = answer_next_box(QStringLiteral("OK"));
+        poll.start(20);
     });
     net.handle(std::make_exception_ptr(std::logic_error("bad state")), QStringLiteral("test"));
     EXPECT_TRUE(first->shown);
-    ASSERT_TRUE(later);
-    EXPECT_TRUE(later->shown);
-    EXPECT_EQ(later->text, QStringLiteral("Send Feedback is not available in this build yet."));
+    EXPECT_EQ(subject, QStringLiteral("KVR Suite — crash report"));
+    EXPECT_EQ(message, QStringLiteral("The app hit an unexpected error. What I was doing at the "
+                                      "time:\n\n"));
+    const qint64 kb = QFileInfo(net.log_path()).size() / 1024;
+    EXPECT_EQ(files, QStringList{QStringLiteral("crash.log  (%1 KB)").arg(kb)});
+    ASSERT_TRUE(discard);
+    EXPECT_TRUE(discard->shown);
     EXPECT_TRUE(net.box_shown());
 }
 

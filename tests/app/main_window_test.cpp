@@ -18,6 +18,8 @@
 #include "app/app_startup.h"
 #include "app/company_info_dialog.h"
 #include "app/main_window.h"
+#include "app/help_tour.h"
+#include "app/site_history.h"
 #include "fake_job_view.h"
 #include "gui_test_support.h"
 #include "support/test_support.h"
@@ -379,10 +381,9 @@ TEST_F(MainWindowTest, OptionsOutcome)
     AppSettings().set(QStringLiteral("appearance/default_palette"), QStringLiteral("Arctic"));
 
     // Left through the tutorial button: the tour, and nothing re-applied.
-    auto tour = answer_next_box(QStringLiteral("OK"));
     w->on_options_closed(false, true);
-    EXPECT_TRUE(kvr::test::wait_until([&] { return tour->shown; }, 2000));
-    EXPECT_EQ(tour->text, QStringLiteral("The guided tour is not available in this build yet."));
+    EXPECT_TRUE(kvr::test::wait_until(
+        [&] { return w->pair()->findChild<TutorialOverlay*>() != nullptr; }, 2000));
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
     EXPECT_EQ(w->default_palette(), QStringLiteral("Iron"));
 
@@ -410,6 +411,7 @@ TEST_F(MainWindowTest, SiteHistoryWithoutScansSaysHowItFills)
         {"corrupt", "{not json", true},
         {"no sites", "{}", true},
         {"a list is not a history", "[1]", true},
+        {"a site without scans", R"({"Plant 4": {"12": [7, "x"]}})", true},
         {"one site", R"({"Plant 4": {"12": [{"date": "2024-05-01", "deltaT": 3.5, "maxt": 40}]}})",
          false},
     };
@@ -423,32 +425,27 @@ TEST_F(MainWindowTest, SiteHistoryWithoutScansSaysHowItFills)
             f.write(c.content);
         }
         EXPECT_EQ(scan_history_empty(history), c.empty);
-        auto seen = answer_next_box(QStringLiteral("OK"));
+        // With history the dialog itself opens instead of the note.
+        bool opened = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* d = qobject_cast<SiteHistoryDialog*>(QApplication::activeModalWidget())) {
+                poll.stop();
+                opened = true;
+                d->reject();
+            }
+        });
+        poll.start(20);
+        auto seen = answer_next_box(QStringLiteral("OK"), {}, c.empty ? 5000 : 300);
         action(*w, QStringLiteral("Site History…"))->trigger();
-        EXPECT_EQ(seen->title, QStringLiteral("Site History"));
-        EXPECT_EQ(seen->text.startsWith(QStringLiteral("No scan history yet")), c.empty);
+        EXPECT_EQ(seen->shown, c.empty);
+        EXPECT_EQ(opened, !c.empty);
+        if (c.empty) {
+            EXPECT_EQ(seen->title, QStringLiteral("Site History"));
+            EXPECT_TRUE(seen->text.startsWith(QStringLiteral("No scan history yet")));
+        }
     }
     QFile::remove(history);
-}
-
-// Entries whose feature comes later must say so rather than do nothing.
-TEST_F(MainWindowTest, LaterFeaturesSayTheyAreNotAvailableYet)
-{
-    auto w = make_window();
-    const QStringList entries = {
-        QStringLiteral("Options…"),
-        QStringLiteral("▶  Get Started — Tutorial"), QStringLiteral("User Guide…"),
-        QStringLiteral("FAQ"),
-        QStringLiteral("Send Feedback / User Request…"), QStringLiteral("About"),
-    };
-    for (const QString& entry : entries) {
-        SCOPED_TRACE(entry.toStdString());
-        auto seen = answer_next_box(QStringLiteral("OK"));
-        action(*w, entry)->trigger();
-        EXPECT_TRUE(seen->shown);
-        EXPECT_TRUE(seen->text.endsWith(QStringLiteral(" is not available in this build yet.")))
-            << seen->text.toStdString();
-    }
 }
 
 }  // namespace
