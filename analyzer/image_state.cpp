@@ -769,7 +769,12 @@ Tcf parse_tcf(const fs::path& path)
     }
     std::ostringstream ss;
     ss << in.rdbuf();
-    const std::string bytes = ss.str();
+    return parse_tcf_text(ss.str());
+}
+
+Tcf parse_tcf_text(std::string_view bytes)
+{
+    Tcf out;
     // Undecodable bytes become U+FFFD, like a lenient UTF-8 reader.
     QString all = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     if (all.startsWith(QChar(0xFEFF)))

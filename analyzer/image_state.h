@@ -206,6 +206,8 @@ struct Tcf {
 // Reads a template; undecodable bytes are replaced. Only an unopenable file
 // fails, with the reason in `error`.
 Tcf parse_tcf(const std::filesystem::path& path);
+// The same for a template already in memory; never fails.
+Tcf parse_tcf_text(std::string_view bytes);
 // "2026-03-05 02:07:09 PM": the write-time line of a template (without "#").
 std::string tcf_timestamp(const QDateTime& when);
 // Writes the fields of `order` with their options (CR LF lines). On failure

@@ -36,6 +36,7 @@
 #include "analyzer/widgets/thermal_analyzer.h"
 #include "app/analyzer_launch.h"
 #include "app/app_startup.h"
+#include "app/texttable_library.h"
 #include "decode/reader_registry.h"
 
 namespace kvr::app {
@@ -96,6 +97,7 @@ ImportPairDialog::ImportPairDialog(QWidget* parent) : JobView(parent)
     setObjectName(QStringLiteral("import_pair"));
     setWindowTitle(QStringLiteral("Import & Pair  -  build the report from your Excel"));
     setAcceptDrops(true);
+    seed_texttable_library();
     build_ui();
 
     m_watch = new WorkbookWatch(this);

@@ -25,6 +25,7 @@
 #include "app/feedback_dialog.h"
 #include "app/help_tour.h"
 #include "app/job_view.h"
+#include "app/texttable_library.h"
 #include "app/options_dialog.h"
 #include "app/site_history.h"
 #include "app/update_flow.h"
@@ -398,7 +399,7 @@ void MainWindow::open_company_info() { kvr::app::open_company_info(this); }
 
 void MainWindow::open_texttable_editor()
 {
-    show_not_available(this, QStringLiteral("The TextTable Editor"));
+    open_texttable_library(this);
 }
 
 void MainWindow::open_user_guide()

@@ -1,5 +1,7 @@
 #include "analyzer/widgets/thermal_analyzer.h"
 
+#include "analyzer/texttable.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -171,25 +173,27 @@ void ThermalAnalyzer::load_active_template()
         const QString file = fn ? fn() : QString();
         if (file.isEmpty() || !QFileInfo(file).isFile())
             return;
-        const Tcf tcf = parse_tcf(to_fs(file));
-        if (tcf.error)
-            return;
+        // The library keeps HikMicro .json; a .tcf chosen by hand works too.
+        // A file that cannot be read leaves the form free-form.
         std::vector<std::string> fields;
-        for (const std::string& name : tcf.order) {
-            const std::string folded = canon_field(name);
+        for (const texttable::Field& field : texttable::load(to_fs(file))) {
+            const std::string folded = canon_field(field.name);
             if (std::find(fields.begin(), fields.end(), folded) == fields.end())
                 fields.push_back(folded);
-            const auto it = tcf.options.find(name);
-            if (it == tcf.options.end() || it->second.empty())
+            std::vector<std::string> choices;
+            for (const std::string& o : field.options)
+                if (!o.empty())
+                    choices.push_back(o);
+            if (choices.empty())
                 continue;
             bool replaced = false;
             for (auto& [list, options] : m_tcf_options)
                 if (list == folded) {
-                    options = it->second;
+                    options = choices;
                     replaced = true;
                 }
             if (!replaced)
-                m_tcf_options.emplace_back(folded, it->second);
+                m_tcf_options.emplace_back(folded, choices);
         }
         m_template_fields = fields;
         m_ann_field_order = fields;

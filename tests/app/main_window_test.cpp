@@ -448,17 +448,6 @@ TEST_F(MainWindowTest, SiteHistoryWithoutScansSaysHowItFills)
     QFile::remove(history);
 }
 
-// Entries whose feature comes later must say so rather than do nothing.
-TEST_F(MainWindowTest, LaterFeaturesSayTheyAreNotAvailableYet)
-{
-    auto w = make_window();
-    auto seen = answer_next_box(QStringLiteral("OK"));
-    action(*w, QStringLiteral("TextTable Editor…"))->trigger();
-    EXPECT_TRUE(seen->shown);
-    EXPECT_TRUE(seen->text.endsWith(QStringLiteral(" is not available in this build yet.")))
-        << seen->text.toStdString();
-}
-
 }  // namespace
 }  // namespace kvr::app
 
