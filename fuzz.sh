@@ -3,7 +3,7 @@
 # (clang, in build-fuzz/) and runs each one, one after another, for SECONDS
 # (default 60) on its seeds: fuzz/corpus/<target>/ (small, kept in the
 # repository) and the real camera files and workbooks of KVR_SAMPLES_DIR
-# (default /work/shared/samples), read where they are.
+# (default ../shared/samples beside the checkout), read where they are.
 #
 #   ./fuzz.sh [SECONDS] [TARGET...]     e.g. ./fuzz.sh 1800, ./fuzz.sh 30 xlsx_reader
 #
@@ -18,7 +18,7 @@ top=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build="$top/build-fuzz"
-samples="${KVR_SAMPLES_DIR:-/work/shared/samples}"
+samples="${KVR_SAMPLES_DIR:-$top/../shared/samples}"
 
 command -v clang++ >/dev/null 2>&1 || "$top/tools/setup.sh"
 export CCACHE_BASEDIR="$top"
