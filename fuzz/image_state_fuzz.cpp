@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "analyzer/image_state.h"
 #include "fuzz/scratch_file.h"
 
