@@ -638,6 +638,16 @@ bool TextTableEditorDialog::select(const QString& name)
     return false;
 }
 
+std::optional<tt::Fields> TextTableEditorDialog::read_or_tell(const fs::path& file, const QString& title)
+{
+    try {
+        return tt::load(file);
+    } catch (const std::exception& e) {
+        m_access.prompts->inform(this, title, QStringLiteral("Could not read:\n") + qs(e.what()));
+        return std::nullopt;
+    }
+}
+
 std::optional<fs::path> TextTableEditorDialog::selected(const QString& command)
 {
     const auto rows = m_table->selectionModel()->selectedRows();
@@ -694,14 +704,10 @@ void TextTableEditorDialog::import_template()
     const QString file = m_access.prompts->open_file(this, QStringLiteral("Import TextTable"), kFilters);
     if (file.isEmpty())
         return;
-    tt::Fields fields;
-    try {
-        fields = tt::load(to_fs(file));
-    } catch (const std::exception& e) {
-        m_access.prompts->inform(this, QStringLiteral("Import"), QStringLiteral("Could not read:\n") + qs(e.what()));
+    auto fields = read_or_tell(to_fs(file), QStringLiteral("Import"));
+    if (!fields)
         return;
-    }
-    open_editor(QFileInfo(file).completeBaseName(), std::move(fields), {});
+    open_editor(QFileInfo(file).completeBaseName(), std::move(*fields), {});
 }
 
 void TextTableEditorDialog::edit_selected()
@@ -709,15 +715,11 @@ void TextTableEditorDialog::edit_selected()
     const auto file = selected(QStringLiteral("Edit"));
     if (!file)
         return;
-    tt::Fields fields;
-    try {
-        fields = tt::load(*file);
-    } catch (const std::exception& e) {
-        m_access.prompts->inform(this, QStringLiteral("Open"), QStringLiteral("Could not read:\n") + qs(e.what()));
+    auto fields = read_or_tell(*file, QStringLiteral("Open"));
+    if (!fields)
         return;
-    }
-    tt::apply_disabled(fields, tt::load_disabled(*file));
-    open_editor(qs(file->stem().string()), std::move(fields), *file);
+    tt::apply_disabled(*fields, tt::load_disabled(*file));
+    open_editor(qs(file->stem().string()), std::move(*fields), *file);
 }
 
 void TextTableEditorDialog::duplicate_selected()
@@ -776,14 +778,10 @@ void TextTableEditorDialog::export_selected()
     const auto file = selected(QStringLiteral("Export"));
     if (!file)
         return;
-    tt::Fields fields;
-    try {
-        fields = tt::load(*file);
-    } catch (const std::exception& e) {
-        m_access.prompts->inform(this, QStringLiteral("Export"), QStringLiteral("Could not read:\n") + qs(e.what()));
+    auto fields = read_or_tell(*file, QStringLiteral("Export"));
+    if (!fields)
         return;
-    }
-    export_texttable(this, *m_access.prompts, qs(file->stem().string()), fields);
+    export_texttable(this, *m_access.prompts, qs(file->stem().string()), *fields);
 }
 
 void TextTableEditorDialog::set_active_selected()

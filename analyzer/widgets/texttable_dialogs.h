@@ -128,6 +128,9 @@ public:
 
 private:
     std::optional<std::filesystem::path> selected(const QString& command);
+    // The template in `file`, or nothing after telling the user why it
+    // could not be read (`title` names the command).
+    std::optional<texttable::Fields> read_or_tell(const std::filesystem::path& file, const QString& title);
     void open_editor(const QString& name, texttable::Fields fields, const std::filesystem::path& editing);
     bool store(const QString& name, const texttable::Fields& fields, const std::filesystem::path& editing);
 
