@@ -417,6 +417,19 @@ void ThermalCanvas::reset_view()
 
 // ---------------------------------------------------------------- editing
 
+void ThermalCanvas::add_spot(const QPointF& px)
+{
+    call_undo(QStringLiteral("marker"));
+    Marker m = Marker::spot(static_cast<int>(px.x()), static_cast<int>(px.y()));
+    measure(m, *m_temp);
+    m_markers.push_back(m);
+    renumber(m_markers);
+    m_sel = static_cast<int>(m_markers.size()) - 1;
+    emit measurementsChanged();
+    emit selChanged();
+    update();
+}
+
 bool ThermalCanvas::delete_selected()
 {
     if (!m_sel || *m_sel >= static_cast<int>(m_markers.size()))
@@ -550,15 +563,7 @@ void ThermalCanvas::mousePressEvent(QMouseEvent* event)
                 emit hover(QStringLiteral("Maximum of 10 spots reached"));
                 return;
             }
-            call_undo(QStringLiteral("marker"));
-            Marker m = Marker::spot(static_cast<int>(px.x()), static_cast<int>(px.y()));
-            measure(m, *m_temp);
-            m_markers.push_back(m);
-            renumber(m_markers);
-            m_sel = static_cast<int>(m_markers.size()) - 1;
-            emit measurementsChanged();
-            emit selChanged();
-            update();
+            add_spot(px);
             emit markerPlaced();
         } else {
             m_band = std::make_pair(px, px);
@@ -750,16 +755,7 @@ void ThermalCanvas::contextMenuEvent(QContextMenuEvent* event)
         first->setEnabled(m.n > 1);
     } else if (m_temp && inside_thermal(pos)) {
         QAction* add = menu.addAction(QStringLiteral("Add spot here"), this, [this, pos] {
-            const QPointF px = to_pixel(pos);
-            call_undo(QStringLiteral("marker"));
-            Marker m = Marker::spot(static_cast<int>(px.x()), static_cast<int>(px.y()));
-            measure(m, *m_temp);
-            m_markers.push_back(m);
-            renumber(m_markers);
-            m_sel = static_cast<int>(m_markers.size()) - 1;
-            emit measurementsChanged();
-            emit selChanged();
-            update();
+            add_spot(to_pixel(pos));
         });
         add->setEnabled(spot_count(m_markers) < MAX_SPOTS);
     }

@@ -122,6 +122,10 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // Places a measured spot at image pixel `px` as one undo step and
+    // selects it; the caller has checked the field and the spot limit.
+    void add_spot(const QPointF& px);
+
     struct Geometry {
         double scale = 1;
         double ox = 0;
