@@ -158,7 +158,7 @@ ClientInfoDialog::ClientInfoDialog(QWidget* parent, const report::ReportProperti
     setMinimumWidth(490);
     auto* root = new QVBoxLayout(this);
     root->addWidget(new QLabel(QStringLiteral(
-        "Confirm or edit the details from the workbook.\nAny changes here apply to this report only.")));
+        "Confirm or edit the details from the workbook.\nAny changes here apply to this job's report only; the workbook is not changed.")));
     auto* form = new QFormLayout;
     const std::pair<const char*, const char*> rows[] = {
         {"site_name", "Site / Client name"}, {"site_location", "Site location / address"},

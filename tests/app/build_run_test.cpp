@@ -13,8 +13,8 @@
 #include <poppler-page.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QComboBox>
+#include <QDir>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QMessageBox>
