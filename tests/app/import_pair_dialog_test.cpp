@@ -43,12 +43,6 @@ using kvr::test::answer_next_box;
 using kvr::test::wait_until;
 using ::testing::HasSubstr;
 
-const std::vector<Asset> kAssets = {
-    {"101", "Boiler room", "LP-1", "IR_0001", "9"},
-    {"102", "Main panel room", "MCC-2", "", "2"},
-    {"103", "Roof", "Panel RTU-3", "", "abc"},
-};
-
 class ImportPairTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -105,12 +105,6 @@ TEST(JobFileText, RefusesWhatIsNoJobAndSaysWhy)
 
 // ------------------------------------------------------------ Import & Pair
 
-const std::vector<Asset> kAssets = {
-    {"101", "Boiler room", "LP-1", "IR_0001", "9"},
-    {"102", "Main panel room", "MCC-2", "", "2"},
-    {"103", "Roof", "Panel RTU-3", "", "4"},
-};
-
 class JobFileView : public ::testing::Test {
 protected:
     void SetUp() override

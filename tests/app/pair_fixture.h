@@ -22,6 +22,14 @@ struct Asset {
     const char* sev;
 };
 
+// Three assets: 101 names its photo IR_0001, 102 and 103 name none; 103's
+// severity is no number.
+inline const std::vector<Asset> kAssets = {
+    {"101", "Boiler room", "LP-1", "IR_0001", "9"},
+    {"102", "Main panel room", "MCC-2", "", "2"},
+    {"103", "Roof", "Panel RTU-3", "", "abc"},
+};
+
 // A small inventory: the job block, the header and one row per asset, then
 // `hidden` hidden rows. Written beside and renamed over, as a spreadsheet
 // program saves.
