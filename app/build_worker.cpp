@@ -95,6 +95,7 @@ void BuildWorker::run()
     options.progress = [this](int percent) { emit progress(percent); };
     options.units = m_args.units;
     options.prop_overrides = m_args.prop_overrides;
+    options.sheet_order = m_args.sheet_order;
     options.pdf.soffice = m_args.soffice.toStdString();
     if (const auto flag = m_args.abandoned)
         options.abandoned = [flag] { return flag->load(); };

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include "base/units.h"
+#include "report/report_build.h"
 
 // The thread a report build step runs on. It gets copies of plain values,
 // calls the report engine and reports only through queued signals: it never
@@ -32,6 +33,7 @@ struct BuildArgs {
     std::map<int, QString> links;
     kvr::units::Units units;
     std::map<std::string, std::string> prop_overrides;
+    report::SheetOrder sheet_order = report::SheetOrder::PhotoName;
     // LibreOffice's program; "soffice" on PATH when empty. Tests point it
     // elsewhere to make the conversion fail for real.
     QString soffice;

@@ -223,7 +223,11 @@ void ImportPairDialog::build_ui()
     auto* tray_buttons = new QHBoxLayout;
     m_add = new QPushButton(QStringLiteral("Add photos…"), group);
     m_remove = new QPushButton(QStringLiteral("Remove"), group);
+    m_add_folder = new QPushButton(QStringLiteral("Add folder…"), group);
+    m_add_folder->setToolTip(
+        QStringLiteral("Add every thermal photo of one folder (its subfolders are not searched)"));
     tray_buttons->addWidget(m_add);
+    tray_buttons->addWidget(m_add_folder);
     tray_buttons->addWidget(m_remove);
     group_layout->addLayout(tray_buttons);
     m_splitter->addWidget(m_grid);
@@ -258,6 +262,7 @@ void ImportPairDialog::build_ui()
     connect(m_with_photos, &QPushButton::clicked, this,
             [this] { bulk_include(Bulk::WithPhotos); });
     connect(m_add, &QPushButton::clicked, this, &ImportPairDialog::add_photos);
+    connect(m_add_folder, &QPushButton::clicked, this, &ImportPairDialog::add_photo_folder);
     connect(m_remove, &QPushButton::clicked, this, &ImportPairDialog::remove_selected_photos);
     connect(m_build, &QPushButton::clicked, this, &ImportPairDialog::build_report);
     connect(m_grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
@@ -411,8 +416,12 @@ bool ImportPairDialog::load_excel_path(const QString& path, bool preserve)
     m_workbook = absolute;
     m_props = data.props;
     m_missing_said = false;
-    if (!same_workbook)
+    if (!same_workbook) {
         m_reapply_after_pass.reset();
+        // Client details confirmed for one workbook's client must not reach
+        // another client's report.
+        m_client.clear();
+    }
     fill_grid(data);
     update_workbook_label();
     update_status();
@@ -697,6 +706,8 @@ BuildRequest ImportPairDialog::build_request() const
     // The build pairs the rest by the same rule the grid shows.
     for (auto it = m_manual.cbegin(); it != m_manual.cend(); ++it)
         request.links[it.value()] = it.key();
+    request.client = m_client;
+    request.sheet_order = m_sheet_order;
     return request;
 }
 
@@ -709,6 +720,10 @@ void ImportPairDialog::build_report()
     if (!run) {
         run = new ReportBuildRun(this, this);
         run->on_build_active = [this](bool active) { set_build_active(active); };
+        run->on_client_confirmed = [this](const std::map<std::string, std::string>& client,
+                                          report::SheetOrder order) {
+            set_client_choices(client, order);
+        };
     }
     run->build_report(build_request());
 }
@@ -1140,7 +1155,7 @@ QString ImportPairDialog::session_text() const
 {
     if (m_workbook.isEmpty() && m_tray->empty())
         return {};
-    return job_text(m_workbook, m_tray->paths(), capture_session());
+    return job_text(m_workbook, m_tray->paths(), capture_session(), job_choices());
 }
 
 void ImportPairDialog::save_job()
@@ -1171,6 +1186,10 @@ bool ImportPairDialog::restore_last_session()
 
     if (!load_excel_path(excel, false))
         return false;
+    m_client = job->choices.client;
+    m_sheet_order = report::parse_sheet_order(job->choices.sheet_order.toStdString())
+                        .value_or(report::SheetOrder::PhotoName);
+    m_job_file = job->choices.job_file;
     if (!photos.isEmpty())
         set_photo_paths(photos, false);
     reapply_session(session);
@@ -1203,6 +1222,9 @@ void ImportPairDialog::new_job()
     m_workbook.clear();
     m_props = {};
     m_photo_folder.clear();
+    m_job_file.clear();
+    m_client.clear();
+    m_sheet_order = report::SheetOrder::PhotoName;
     m_missing_said = false;
     m_asset_pass_waiting = false;
     m_reapply_after_pass.reset();
@@ -1265,7 +1287,13 @@ bool ImportPairDialog::drop_files(const QStringList& files)
     QStringList workbooks, photos, unknown;
     for (const QString& file : files) {
         const QString ext = QFileInfo(file).suffix().toLower();
-        if (WORKBOOK_EXTS.contains(ext))
+        if (QFileInfo(file).isDir()) {
+            // A dropped folder brings its photos, as "Add folder…" does.
+            const QStringList found = photos_in_folder(file);
+            if (found.isEmpty())
+                unknown.append(QFileInfo(file).fileName() + QStringLiteral(" (a folder without photos)"));
+            photos += found;
+        } else if (WORKBOOK_EXTS.contains(ext))
             workbooks.append(file);
         else if (decode::is_photo_name(std::filesystem::path(file.toStdString())))
             photos.append(file);

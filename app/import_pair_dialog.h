@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QHash>
 #include <QIcon>
@@ -59,6 +61,25 @@ public:
     bool has_workbook() const override { return !m_workbook.isEmpty(); }
     std::optional<SessionSummary> saved_session_summary() const override;
     bool restore_last_session() override;
+    void open_job() override;
+    void save_job_file() override;
+    void save_job_as() override;
+    bool open_job_path(const QString& path) override;
+
+    // Writes the job to a job file (atomically) and makes it the job's
+    // file; says why and returns false when it cannot.
+    bool save_job_to(const QString& path);
+    // The job file opened or saved last; "" when the job has none.
+    QString job_file() const { return m_job_file; }
+    // The client details confirmed for this job and its sheet order.
+    const std::map<std::string, std::string>& client_details() const { return m_client; }
+    report::SheetOrder sheet_order() const { return m_sheet_order; }
+    void set_client_choices(const std::map<std::string, std::string>& client, report::SheetOrder order);
+
+    // Asks for a folder and adds its photos.
+    void add_photo_folder();
+    // Adds the photos of a folder; says so when it holds none. False then.
+    bool add_photo_folder_path(const QString& folder);
 
     // Asks for photos and replaces the whole set.
     void load_photos();
@@ -113,6 +134,7 @@ public:
     QLabel* photo_label() const { return m_photo_label; }
     QLabel* guide() const { return m_guide; }
     QPushButton* edit_excel_button() const { return m_edit_excel; }
+    QPushButton* add_folder_button() const { return m_add_folder; }
     QString workbook_path() const { return m_workbook; }
     QStringList photos() const { return m_tray->paths(); }
     QString photo_folder() const { return m_photo_folder; }
@@ -180,6 +202,7 @@ private:
     void remember_dir(const QString& picked);
     void on_guide_link(const QString& link);
     void show_tray_menu(const QPoint& pos);
+    JobChoices job_choices() const;
 
     AppSettings m_settings;
     SessionStore m_store;
@@ -190,6 +213,10 @@ private:
     bool m_filling = false;
     bool m_shown_once = false;
     bool m_missing_said = false;
+    // The job file, and what the job decided for its report.
+    QString m_job_file;
+    std::map<std::string, std::string> m_client;
+    report::SheetOrder m_sheet_order = report::SheetOrder::PhotoName;
 
     // Arrivals change the edited count: the status follows once per burst.
     QTimer m_status_timer;
@@ -225,6 +252,7 @@ private:
     QLabel* m_guide = nullptr;
     PhotoTray* m_tray = nullptr;
     QPushButton* m_add = nullptr;
+    QPushButton* m_add_folder = nullptr;
     QPushButton* m_remove = nullptr;
     QLabel* m_status = nullptr;
     QPushButton* m_build = nullptr;

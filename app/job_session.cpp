@@ -13,7 +13,8 @@ namespace {
 const QString KEY = QStringLiteral("session/last");
 }
 
-QString job_text(const QString& excel, const QStringList& photos, const JobSession& session)
+QString job_text(const QString& excel, const QStringList& photos, const JobSession& session,
+                 const JobChoices& choices)
 {
     if (excel.isEmpty() && photos.isEmpty())
         return {};
@@ -33,6 +34,15 @@ QString job_text(const QString& excel, const QStringList& photos, const JobSessi
     job.insert(QStringLiteral("pairs"), pairs);
     job.insert(QStringLiteral("manual"), manual);
     job.insert(QStringLiteral("filter"), session.filter);
+    QJsonObject client;
+    for (const auto& [key, value] : choices.client)
+        client.insert(QString::fromStdString(key), QString::fromStdString(value));
+    if (!client.isEmpty())
+        job.insert(QStringLiteral("client"), client);
+    if (!choices.sheet_order.isEmpty())
+        job.insert(QStringLiteral("sheet_order"), choices.sheet_order);
+    if (!choices.job_file.isEmpty())
+        job.insert(QStringLiteral("job_file"), choices.job_file);
     return QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact));
 }
 
@@ -60,6 +70,12 @@ std::optional<SavedJob> parse_job(const QString& text)
     for (auto it = manual.begin(); it != manual.end(); ++it)
         out.session.manual.insert(it.key(), it.value().toString());
     out.session.filter = job.value(QStringLiteral("filter")).toString();
+    const QJsonObject client = job.value(QStringLiteral("client")).toObject();
+    for (auto it = client.begin(); it != client.end(); ++it)
+        if (it.value().isString())
+            out.choices.client[it.key().toStdString()] = it.value().toString().toStdString();
+    out.choices.sheet_order = job.value(QStringLiteral("sheet_order")).toString();
+    out.choices.job_file = job.value(QStringLiteral("job_file")).toString();
     return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 
 #include <QHash>
 #include <QString>
@@ -25,14 +27,25 @@ struct JobSession {
     QString filter;
 };
 
+// What the job decided beyond ticks and pairs: the client details confirmed
+// for its report (edits over the workbook's values), the sheet order, and
+// the job file it was opened from or saved as.
+struct JobChoices {
+    std::map<std::string, std::string> client;
+    QString sheet_order;  // as the report engine spells it; "" = default
+    QString job_file;
+};
+
 struct SavedJob {
     QString excel;
     QStringList photos;  // as saved, existing or not
     JobSession session;
+    JobChoices choices;
 };
 
 // The stored text of a job; "" when neither a workbook nor photos are loaded.
-QString job_text(const QString& excel, const QStringList& photos, const JobSession& session);
+QString job_text(const QString& excel, const QStringList& photos, const JobSession& session,
+                 const JobChoices& choices = {});
 // Absent when the text is empty, no JSON object, or not readable as a job.
 std::optional<SavedJob> parse_job(const QString& text);
 

@@ -39,6 +39,16 @@ public:
     virtual bool load_excel_path(const QString& path, bool preserve) = 0;
     virtual void add_photo_paths(const QStringList& paths) = 0;
 
+    // Job files: File ▸ Open Job…, Save Job, Save Job As…; each asks what
+    // it needs. A view without job files does nothing.
+    virtual void open_job() {}
+    virtual void save_job_file() {}
+    virtual void save_job_as() {}
+    // Opens a job file without asking. When it cannot (a broken file,
+    // another kind of file, a missing workbook) it says why and leaves the
+    // loaded job as it was; false then.
+    virtual bool open_job_path(const QString& path) { return false; }
+
     virtual bool has_workbook() const = 0;
     // Absent when nothing is saved, the saved text cannot be parsed or its
     // workbook no longer exists.

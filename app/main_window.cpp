@@ -27,6 +27,7 @@
 #include "app/job_view.h"
 #include "app/texttable_library.h"
 #include "app/options_dialog.h"
+#include "app/recent_jobs.h"
 #include "app/site_history.h"
 #include "app/update_flow.h"
 #include "decode/reader_registry.h"
@@ -169,6 +170,16 @@ void MainWindow::build_menus()
     add(file, QStringLiteral("Build Report"), [this] { m_pair->build_report(); },
         QKeySequence(QStringLiteral("Ctrl+B")));
     file->addSeparator();
+    add(file, QStringLiteral("Open Job…"), [this] { m_pair->open_job(); });
+    m_recent_menu = file->addMenu(QStringLiteral("Open Recent"));
+    m_recent_menu->setObjectName(QStringLiteral("recent_jobs"));
+    // Listed afresh each time, so a job file deleted meanwhile is dropped.
+    connect(m_recent_menu, &QMenu::aboutToShow, this, &MainWindow::fill_recent_menu);
+    add(file, QStringLiteral("Save Job"), [this] { m_pair->save_job_file(); },
+        QKeySequence(QStringLiteral("Ctrl+S")));
+    add(file, QStringLiteral("Save Job As…"), [this] { m_pair->save_job_as(); },
+        QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    file->addSeparator();
     add(file, QStringLiteral("Company Info…"), &MainWindow::open_company_info);
     add(file, QStringLiteral("Options…"), &MainWindow::open_options);
     file->addSeparator();
@@ -197,6 +208,52 @@ void MainWindow::build_menus()
     add(help, QStringLiteral("Send Feedback / User Request…"), &MainWindow::send_feedback);
     help->addSeparator();
     add(help, QStringLiteral("About"), &MainWindow::show_about);
+}
+
+void MainWindow::fill_recent_menu()
+{
+    m_recent_menu->clear();
+    const QStringList gone = prune_recent_jobs();
+    const QStringList jobs = recent_jobs();
+    int n = 0;
+    for (const QString& path : jobs) {
+        const QFileInfo info(path);
+        // "&1" to "&9" let the keyboard pick the first nine.
+        const QString number = ++n < 10 ? QStringLiteral("&%1  ").arg(n) : QStringLiteral("%1  ").arg(n);
+        QAction* action = m_recent_menu->addAction(
+            number + info.fileName() + QStringLiteral("   —   ") +
+            QDir::toNativeSeparators(info.absolutePath()));
+        action->setToolTip(QDir::toNativeSeparators(path));
+        action->setData(path);
+        connect(action, &QAction::triggered, this, [this, path] { open_recent_job(path); });
+    }
+    if (jobs.isEmpty()) {
+        m_recent_menu->addAction(QStringLiteral("No recent jobs"))->setEnabled(false);
+    }
+    if (!gone.isEmpty()) {
+        QStringList names;
+        for (const QString& path : gone)
+            names.append(QFileInfo(path).fileName());
+        const QString note = QStringLiteral("Removed from the list (file no longer there): ") +
+                             names.join(QStringLiteral(", "));
+        m_recent_menu->addSeparator();
+        m_recent_menu->addAction(note)->setEnabled(false);
+        statusBar()->showMessage(note);
+    }
+}
+
+void MainWindow::open_recent_job(const QString& path)
+{
+    if (!QFileInfo(path).isFile()) {
+        forget_recent_job(path);
+        QMessageBox::warning(this, QStringLiteral("Could not open the job"),
+                             QDir::toNativeSeparators(path) +
+                                 QStringLiteral("\nno longer exists, so it was removed from the "
+                                                "recent jobs.\n\nThe job you have open was left as "
+                                                "it is."));
+        return;
+    }
+    m_pair->open_job_path(path);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

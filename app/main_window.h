@@ -9,6 +9,7 @@
 #include "app/app_settings.h"
 
 class QCloseEvent;
+class QMenu;
 
 namespace kvr::app {
 
@@ -51,6 +52,7 @@ public:
     // The embedded Import & Pair view.
     JobView* pair() const { return m_pair; }
     AppSettings& settings() { return m_settings; }
+    QMenu* recent_menu() const { return m_recent_menu; }
     QString default_palette() const { return m_default_palette; }
 
     // Set by the update flow while an update is installed: closing then asks
@@ -79,6 +81,9 @@ public slots:
     void silent_update_check();
     void send_feedback();
     void show_about();
+    // File ▸ Open Recent: the recent job files, those gone dropped with a note.
+    void fill_recent_menu();
+    void open_recent_job(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -90,6 +95,7 @@ private:
     AppSettings m_settings;
     QString m_default_palette;
     JobView* m_pair = nullptr;
+    QMenu* m_recent_menu = nullptr;
     ViewFactory m_view_factory;
     bool m_updating = false;
 };

@@ -1,5 +1,8 @@
 #include "app/photo_tray.h"
 
+#include <filesystem>
+
+#include <QDir>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QThreadPool>
@@ -64,6 +67,16 @@ QString PhotoTray::file_name(const QListWidgetItem* item)
     if (text.startsWith(PAIRED_MARK))
         text.remove(0, PAIRED_MARK.size());
     return text;
+}
+
+QStringList photos_in_folder(const QString& folder)
+{
+    QStringList out;
+    const QDir dir(folder);
+    for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase))
+        if (decode::is_photo_name(std::filesystem::path(info.fileName().toStdU16String())))
+            out.append(info.absoluteFilePath());
+    return out;
 }
 
 QStringList PhotoTray::add(const QStringList& paths, bool replace)

@@ -18,6 +18,12 @@
 // look-ups run on pools and arrive by queued signals.
 namespace kvr::app {
 
+// The photographs of one folder (not of its subfolders): the files the
+// reader registry takes as photos, whatever the case of their extension,
+// sorted by name ignoring case. Empty for a folder without photos or one
+// that cannot be read.
+QStringList photos_in_folder(const QString& folder);
+
 class PhotoTray : public QListWidget {
     Q_OBJECT
 public:

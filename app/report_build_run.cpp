@@ -158,7 +158,7 @@ ClientInfoDialog::ClientInfoDialog(QWidget* parent, const report::ReportProperti
     setMinimumWidth(490);
     auto* root = new QVBoxLayout(this);
     root->addWidget(new QLabel(QStringLiteral(
-        "Confirm or edit the details from the workbook.\nAny changes here apply to this report only.")));
+        "Confirm or edit the details from the workbook.\nAny changes here apply to this job's report only; the workbook is not changed.")));
     auto* form = new QFormLayout;
     const std::pair<const char*, const char*> rows[] = {
         {"site_name", "Site / Client name"}, {"site_location", "Site location / address"},
@@ -178,6 +178,7 @@ ClientInfoDialog::ClientInfoDialog(QWidget* parent, const report::ReportProperti
         edit->setObjectName(k);
         m_fields[k] = edit;
         m_initial[k] = edit->text();
+        m_workbook[k] = edit->text();
         form->addRow(QString::fromLatin1(label) + QLatin1Char(':'), edit);
     }
     m_job_type = new QComboBox;
@@ -195,9 +196,16 @@ ClientInfoDialog::ClientInfoDialog(QWidget* parent, const report::ReportProperti
     m_standard->addItems(standards());
     m_standard->setCurrentIndex(int(std::max<qsizetype>(0, standards().indexOf(standard))));
     form->addRow(QStringLiteral("Re-inspection standard:"), m_standard);
+    m_sheet_order = new QComboBox;
+    m_sheet_order->setObjectName(QStringLiteral("sheet_order"));
+    m_sheet_order->addItems({QStringLiteral("Photo name order"), QStringLiteral("Workbook row order")});
+    m_sheet_order->setToolTip(QStringLiteral(
+        "The order of the inspection sheets: by the photos' file names, or in the order the "
+        "assets are listed in the workbook (photos paired with no asset come last)"));
+    form->addRow(QStringLiteral("Sheet order:"), m_sheet_order);
     root->addLayout(form);
-    m_initial_job = m_job_type->currentIndex();
-    m_initial_standard = m_standard->currentIndex();
+    m_initial_job = m_preset_job = m_job_type->currentIndex();
+    m_initial_standard = m_preset_standard = m_standard->currentIndex();
 
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
@@ -218,6 +226,46 @@ QLineEdit* ClientInfoDialog::field(const QString& key) const
     return it == m_fields.end() ? nullptr : it->second;
 }
 
+void ClientInfoDialog::apply_saved(const std::map<std::string, std::string>& client,
+                                   report::SheetOrder order)
+{
+    for (const auto& [key, value] : client) {
+        if (QLineEdit* edit = field(q(key)))
+            edit->setText(q(value));
+    }
+    for (QComboBox* box : {m_job_type, m_standard}) {
+        const auto it = client.find(box->objectName().toStdString());
+        if (it != client.end() && box->findText(q(it->second)) >= 0)
+            box->setCurrentIndex(box->findText(q(it->second)));
+    }
+    m_sheet_order->setCurrentIndex(order == report::SheetOrder::WorkbookRows ? 1 : 0);
+    // What the job brought is the starting point, not a change to discard.
+    for (const auto& [key, edit] : m_fields)
+        m_initial[key] = edit->text();
+    m_initial_job = m_job_type->currentIndex();
+    m_initial_standard = m_standard->currentIndex();
+    m_initial_order = m_sheet_order->currentIndex();
+}
+
+std::map<std::string, std::string> ClientInfoDialog::edits() const
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [key, edit] : m_fields)
+        if (edit->text() != m_workbook.at(key))
+            out[key.toStdString()] = edit->text().toStdString();
+    if (m_job_type->currentIndex() != m_preset_job)
+        out["job_type"] = m_job_type->currentText().toStdString();
+    if (m_standard->currentIndex() != m_preset_standard)
+        out["reporting_standard"] = m_standard->currentText().toStdString();
+    return out;
+}
+
+report::SheetOrder ClientInfoDialog::sheet_order() const
+{
+    return m_sheet_order->currentIndex() == 1 ? report::SheetOrder::WorkbookRows
+                                              : report::SheetOrder::PhotoName;
+}
+
 std::map<std::string, std::string> ClientInfoDialog::overrides() const
 {
     std::map<std::string, std::string> out;
@@ -231,7 +279,8 @@ std::map<std::string, std::string> ClientInfoDialog::overrides() const
 void ClientInfoDialog::closeEvent(QCloseEvent* event)
 {
     bool changed = m_job_type->currentIndex() != m_initial_job ||
-                   m_standard->currentIndex() != m_initial_standard;
+                   m_standard->currentIndex() != m_initial_standard ||
+                   m_sheet_order->currentIndex() != m_initial_order;
     for (const auto& [key, edit] : m_fields)
         changed = changed || edit->text() != m_initial.at(key);
     if (changed) {
@@ -452,6 +501,7 @@ BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
     args.links = m_request.links;
     args.units = m_settings.units();
     args.prop_overrides = m_overrides;
+    args.sheet_order = m_sheet_order;
     args.soffice = m_soffice;
     m_abandoned = std::make_shared<std::atomic_bool>(false);
     args.abandoned = m_abandoned;
@@ -553,14 +603,20 @@ void ReportBuildRun::build_report(const BuildRequest& request)
         m_settings.set(QStringLiteral("general/skip_brand_prompt"), true);
         m_settings.sync();
     }
-    std::map<std::string, std::string> overrides;
+    // The job's confirmed details hold also when the confirmation is off.
+    std::map<std::string, std::string> overrides = request.client;
+    report::SheetOrder sheet_order = request.sheet_order;
     if (m_settings.get_bool(QStringLiteral("general/confirm_client_info"))) {
         ClientInfoDialog info(parent, request.props, q(branding.job_type),
                               m_settings.get_string(QStringLiteral("reporting/standard")));
+        info.apply_saved(request.client, request.sheet_order);
         info.setStyleSheet(current_qss());
         if (info.exec() != QDialog::Accepted)
             return;
         overrides = info.overrides();
+        sheet_order = info.sheet_order();
+        if (on_client_confirmed)
+            on_client_confirmed(info.edits(), sheet_order);
     }
 
     // Preparing the run.
@@ -593,6 +649,7 @@ void ReportBuildRun::build_report(const BuildRequest& request)
         return;
     m_request = request;
     m_overrides = overrides;
+    m_sheet_order = sheet_order;
 
     auto* dialog = new BuildProgressDialog(parent);
     dialog->setStyleSheet(current_qss());

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "app/app_settings.h"
+#include "report/report_build.h"
 #include "report/workbook_reader.h"
 
 class QComboBox;
@@ -64,6 +65,15 @@ public:
     std::map<std::string, std::string> overrides() const;
     QLineEdit* field(const QString& key) const;
 
+    // The job's earlier confirmed details (edits() of a former build) and
+    // its sheet order, shown as the starting values.
+    void apply_saved(const std::map<std::string, std::string>& client, report::SheetOrder order);
+    // What differs from the workbook's values and the preset choices: the
+    // details the job keeps for its next build.
+    std::map<std::string, std::string> edits() const;
+    report::SheetOrder sheet_order() const;
+    QComboBox* sheet_order_box() const { return m_sheet_order; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -72,8 +82,14 @@ private:
     std::map<QString, QString> m_initial;
     QComboBox* m_job_type = nullptr;
     QComboBox* m_standard = nullptr;
+    QComboBox* m_sheet_order = nullptr;
     int m_initial_job = 0;
     int m_initial_standard = 0;
+    int m_initial_order = 0;
+    // As the workbook and the settings preset them, for edits().
+    std::map<QString, QString> m_workbook;
+    int m_preset_job = 0;
+    int m_preset_standard = 0;
 };
 
 class BuildProgressDialog : public QDialog {
@@ -139,6 +155,10 @@ struct BuildRequest {
     // every other photo by the same rule Import & Pair shows.
     std::map<int, QString> links;
     report::ReportProperties props;
+    // The job's confirmed client details (applied even when the
+    // confirmation is switched off) and its sheet order.
+    std::map<std::string, std::string> client;
+    report::SheetOrder sheet_order = report::SheetOrder::PhotoName;
 };
 
 // One view's builds: the pre-flight checks, the draft, the final step, and
@@ -162,6 +182,10 @@ public:
     bool build_active() const { return m_build_active; }
     // Called with true when a draft starts, false when its dialog closes.
     std::function<void(bool)> on_build_active;
+    // Called when the user confirms the client information: the details
+    // and the sheet order the job keeps.
+    std::function<void(const std::map<std::string, std::string>& client, report::SheetOrder order)>
+        on_client_confirmed;
 
     QString proposed_path() const { return m_proposed_path; }
     QString default_name() const { return m_default_name; }
@@ -181,6 +205,7 @@ private:
     QPointer<BuildProgressDialog> m_dialog;
     BuildRequest m_request;
     std::map<std::string, std::string> m_overrides;
+    report::SheetOrder m_sheet_order = report::SheetOrder::PhotoName;
     QString m_proposed_path;
     QString m_default_name;
     QString m_save_hint_dir;

@@ -1,7 +1,7 @@
 // kvr-report: the report build from a command line.
 //
 //   kvr-report <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]
-//              [--company-info FILE.json]
+//              [--company-info FILE.json] [--order photos|rows]
 //   kvr-report <out.pdf> --finalize
 //   kvr-report --sample
 //
@@ -9,7 +9,8 @@
 // shipped Sample Job's draft and PDF. --company-info takes the company details
 // (and logo) for this build from a file exported by the application's
 // Company Info, leaving the stored ones untouched; an unreadable file or one
-// of another kind ends the command with status 2.
+// of another kind ends the command with status 2. --order rows puts the
+// inspection sheets in the workbook's row order instead of photo-name order.
 
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ void usage()
 {
     std::cout << "usage: " << kProgram
               << " <excel> <photos> <sheet_template_ignored> <out.pdf> [--draft] [--converter word|libreoffice]"
-                 " [--company-info FILE.json]\n"
+                 " [--company-info FILE.json] [--order photos|rows]\n"
               << "       " << kProgram << " <out.pdf> --finalize\n"
               << "       " << kProgram << " --sample\n";
 }
@@ -116,6 +117,15 @@ int main(int argc, char** argv)
                 return 2;
             }
             company_file = args[++i];
+        } else if (args[i] == "--order") {
+            const auto order = i + 1 < args.size() ? parse_sheet_order(args[i + 1]) : std::nullopt;
+            if (!order) {
+                std::cerr << "ERROR: --order takes photos (sheets by photo name) or rows (sheets in the "
+                             "workbook's row order).\n";
+                return 2;
+            }
+            options.sheet_order = *order;
+            ++i;
         } else if (args[i] == "--draft") {
             draft_only = true;
         } else if (args[i] == "--finalize") {

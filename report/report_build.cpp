@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -234,6 +235,31 @@ void replace_draft(const fs::path& merged, const fs::path& draft)
 }
 
 }  // namespace
+
+const char* sheet_order_name(SheetOrder order)
+{
+    return order == SheetOrder::WorkbookRows ? "rows" : "photos";
+}
+
+std::optional<SheetOrder> parse_sheet_order(std::string_view text)
+{
+    if (text == "photos")
+        return SheetOrder::PhotoName;
+    if (text == "rows")
+        return SheetOrder::WorkbookRows;
+    return std::nullopt;
+}
+
+void order_sheets(std::vector<ReportFinding>& findings, SheetOrder order)
+{
+    if (order != SheetOrder::WorkbookRows)
+        return;
+    const auto rank = [](const ReportFinding& f) {
+        return f.row_index.value_or(std::numeric_limits<std::size_t>::max());
+    };
+    std::stable_sort(findings.begin(), findings.end(),
+                     [&](const ReportFinding& a, const ReportFinding& b) { return rank(a) < rank(b); });
+}
 
 fs::path review_docx_for(const fs::path& out_pdf)
 {
@@ -500,6 +526,9 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     fopts.keep_rows = std::set<std::size_t>(included_idx.begin(), included_idx.end());
     fopts.manual_by_photo = manual;
     std::vector<ReportFinding> findings = build_findings(photo_dir, wb.rows, fopts);
+    order_sheets(findings, options.sheet_order);
+    if (options.sheet_order == SheetOrder::WorkbookRows)
+        log_line(log, "Inspection sheets follow the workbook's row order.");
 
     log_line(log, "Read workbook: " + std::to_string(included.size()) + " assets, " + std::to_string(findings.size()) +
                   " photo(s)");

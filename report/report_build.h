@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/units.h"
@@ -27,6 +28,19 @@ inline constexpr const char* REVIEW_NAME = "Report_review.docx";
 
 using ProgressFn = std::function<void(int)>;
 
+// The order of the inspection sheets: by photograph name (the sorted photo
+// paths), or by the workbook rows the photographs are paired with, so the
+// report walks the site in the order of the client's list. Photographs that
+// pair with no row come last, in name order, either way.
+enum class SheetOrder { PhotoName, WorkbookRows };
+// "photos" and "rows", as the command line and a saved job spell them.
+const char* sheet_order_name(SheetOrder order);
+// Absent for any other text.
+std::optional<SheetOrder> parse_sheet_order(std::string_view text);
+// Puts the findings in that order (stable: photographs of one row keep
+// their name order).
+void order_sheets(std::vector<ReportFinding>& findings, SheetOrder order);
+
 struct BuildOptions {
     std::string converter = "auto";  // carried to the conversion, not acted on
     LogFn log;                       // one line at a time; standard output when empty
@@ -38,6 +52,7 @@ struct BuildOptions {
     std::map<std::string, std::string> prop_overrides;
     // Manual pairings: row index (as text) -> photo file path.
     std::map<std::string, std::string> links;
+    SheetOrder sheet_order = SheetOrder::PhotoName;
     PdfConvertOptions pdf;
     // The installation's templates; template_files() when absent.
     std::optional<TemplateFiles> templates;

@@ -13,6 +13,7 @@
 #include <poppler-page.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 #include "gui_test_support.h"
 #include "report/branding.h"
 #include "report/report_build.h"
+#include "office/zip_package.h"
 #include "report/workbook_reader.h"
 #include "tests/support/test_support.h"
 
@@ -627,6 +629,93 @@ TEST(ClientInfo, OverridesCarryTypedTextAndTheTwoChoices)
               "Routine Inspection");
     EXPECT_EQ(ClientInfoDialog(nullptr, {}, "", "nonsense").overrides().at("reporting_standard"),
               "NFPA 70B & CSA Z463");
+}
+
+// The job keeps the client details confirmed for its report and the sheet
+// order: the next build starts from them, and they reach the engine also
+// when the confirmation is switched off.
+TEST_F(BuildRunJob, ConfirmedClientDetailsAndSheetOrderStayWithTheJob)
+{
+    AppSettings().set("general/skip_brand_prompt", true);
+    ReportBuildRun run(nullptr);
+    run.set_soffice(QString::fromStdString((m_tmp / "no-such-soffice").string()));
+    std::map<std::string, std::string> kept;
+    std::optional<kvr::report::SheetOrder> kept_order;
+    run.on_client_confirmed = [&](const std::map<std::string, std::string>& client,
+                                  kvr::report::SheetOrder order) {
+        kept = client;
+        kept_order = order;
+    };
+    auto build_draft = [&] {
+        QString log;
+        on_modal<BuildProgressDialog>([&log](BuildProgressDialog* d) {
+            using S = BuildProgressDialog::State;
+            if (d->state() != S::DraftReady && d->state() != S::Failed)
+                return false;
+            log = d->log_text();
+            d->reject();
+            return true;
+        });
+        run.build_report(m_req);
+        return log.toStdString();
+    };
+
+    on_modal<ClientInfoDialog>([](ClientInfoDialog* d) {
+        d->field("site_name")->setText("Riverside North Works");
+        d->sheet_order_box()->setCurrentIndex(1);
+        d->findChild<QPushButton*>("build")->click();
+        return true;
+    });
+    std::string log = build_draft();
+    EXPECT_THAT(log, HasSubstr("Inspection sheets follow the workbook's row order.")) << log;
+    // Only what differs from the workbook is kept.
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"site_name", "Riverside North Works"}}));
+    EXPECT_EQ(kept_order, kvr::report::SheetOrder::WorkbookRows);
+
+    // The next build of the job shows them as its starting values.
+    m_req.client = kept;
+    m_req.sheet_order = *kept_order;
+    QString shown;
+    int shown_order = -1;
+    on_modal<ClientInfoDialog>([&](ClientInfoDialog* d) {
+        shown = d->field("site_name")->text();
+        shown_order = d->sheet_order_box()->currentIndex();
+        d->findChild<QPushButton*>("build")->click();
+        return true;
+    });
+    build_draft();
+    EXPECT_EQ(shown, "Riverside North Works");
+    EXPECT_EQ(shown_order, 1);
+
+    // Without the confirmation they still reach the report.
+    AppSettings().set("general/confirm_client_info", false);
+    log = build_draft();
+    EXPECT_THAT(log, HasSubstr("Inspection sheets follow the workbook's row order.")) << log;
+    const auto xml = kvr::office::read_zip_member(run.draft_path().toStdString(), "word/document.xml");
+    ASSERT_TRUE(xml);
+    EXPECT_THAT(*xml, HasSubstr("Riverside North Works"));
+}
+
+TEST(ClientInfo, SavedDetailsAreTheStartAndOnlyChangesAreKept)
+{
+    kvr::report::ReportProperties props;
+    props.site_name = "Plant A";
+    props.phone = "555-0100";
+    ClientInfoDialog d(nullptr, props, "Routine Inspection", "CSA Z463");
+    EXPECT_EQ(d.sheet_order(), kvr::report::SheetOrder::PhotoName);
+    EXPECT_TRUE(d.edits().empty());
+    d.apply_saved({{"site_name", "Plant A North"}, {"job_type", "Annual Inspection"}, {"unknown", "x"}},
+                  kvr::report::SheetOrder::WorkbookRows);
+    EXPECT_EQ(d.field("site_name")->text(), "Plant A North");
+    EXPECT_EQ(d.overrides().at("job_type"), "Annual Inspection");
+    EXPECT_EQ(d.sheet_order(), kvr::report::SheetOrder::WorkbookRows);
+    d.field("phone")->setText("555-0199");
+    EXPECT_EQ(d.edits(), (std::map<std::string, std::string>{{"site_name", "Plant A North"},
+                                                              {"phone", "555-0199"},
+                                                              {"job_type", "Annual Inspection"}}));
+    // Changing a field back to the workbook's value drops it from the job.
+    d.field("site_name")->setText("Plant A");
+    EXPECT_FALSE(d.edits().count("site_name"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "report/build_findings.h"
 #include "report/workbook_reader.h"
 #include "gui_test_support.h"
+#include "pair_fixture.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
 #include "synth/workbook_builder.h"
@@ -38,63 +39,9 @@ namespace kvr::app {
 namespace {
 
 namespace fs = std::filesystem;
-using kvr::synth::WorkbookBuilder;
-using kvr::synth::XValue;
 using kvr::test::answer_next_box;
 using kvr::test::wait_until;
 using ::testing::HasSubstr;
-
-QString qstr(const fs::path& p) { return QString::fromStdString(p.string()); }
-XValue S(const char* s) { return std::string(s); }
-
-struct Asset {
-    const char* kvr;
-    const char* loc;
-    const char* label;
-    const char* photo;
-    const char* sev;
-};
-
-// A small inventory: the job block, the header and one row per asset.
-void write_inventory(const fs::path& path, const std::vector<Asset>& assets, int hidden = 0)
-{
-    WorkbookBuilder b;
-    auto& s = b.add_sheet("Inventory");
-    s.row(1, {S("Site Name:"), S("Riverside Works")});
-    s.row(3, {S("KVR Infrared No."), S("Room / Location"), S("Equipment Label"), S("IR Photo"),
-              S("Comments"), S("Severity"), S("Criticality")});
-    std::size_t r = 4;
-    for (const Asset& a : assets)
-        s.row(r++, {S(a.kvr), S(a.loc), S(a.label), S(a.photo), S("ok"), S(a.sev), S("5")});
-    for (int i = 0; i < hidden; ++i) {
-        s.row(r, {S("900"), S("hidden")});
-        s.hide_row(r++);
-    }
-    // Written beside and renamed over, as a spreadsheet program saves.
-    const fs::path tmp = path.string() + ".tmp.xlsx";
-    b.save(tmp);
-    fs::rename(tmp, path);
-}
-
-const std::vector<Asset> kAssets = {
-    {"101", "Boiler room", "LP-1", "IR_0001", "9"},
-    {"102", "Main panel room", "MCC-2", "", "2"},
-    {"103", "Roof", "Panel RTU-3", "", "abc"},
-};
-
-// A FLIR photograph; `asset` goes into the camera's text annotation.
-void write_photo(const fs::path& path, const std::string& asset = {},
-                 synth::RawFormat raw = synth::RawFormat::Png)
-{
-    synth::FlirPhotoDesc desc;
-    desc.width = 80;
-    desc.height = 60;
-    desc.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.1; };
-    desc.raw_format = raw;
-    if (!asset.empty())
-        desc.annotations = {{"Asset No.", asset}};
-    synth::write_flir_jpeg(desc, path);
-}
 
 class ImportPairTest : public ::testing::Test {
 protected:

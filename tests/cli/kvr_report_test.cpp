@@ -77,6 +77,14 @@ TEST(KvrReport, FormsAndExitStatus)
          {"--converter", "libreoffice", QString::fromStdString((dir / "not_a_workbook.xlsx").string()),
           QString::fromStdString(dir.path().string()), "ignored.docx", pdf, "--draft"},
          1, "", "ERROR: "},
+        {"an unknown sheet order", {"a.xlsx", "photos", "x", pdf, "--order", "sideways"}, 2, "",
+         "ERROR: --order takes photos (sheets by photo name) or rows"},
+        {"a sheet order without its value", {"a.xlsx", "photos", "x", pdf, "--order"}, 2, "", "--order takes"},
+        // The option and its value leave four arguments: the run goes on.
+        {"the row order taken",
+         {QString::fromStdString((dir / "not_a_workbook.xlsx").string()), "--order", "rows",
+          QString::fromStdString(dir.path().string()), "ignored.docx", pdf, "--draft"},
+         1, "", "ERROR: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
