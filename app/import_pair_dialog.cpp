@@ -1200,6 +1200,12 @@ bool ImportPairDialog::restore_last_session()
 
 // ---------------------------------------------------------------- new job
 
+void ImportPairDialog::forget_last_build()
+{
+    if (auto* run = findChild<ReportBuildRun*>(QString(), Qt::FindDirectChildrenOnly))
+        run->forget();
+}
+
 void ImportPairDialog::new_job()
 {
     const QStringList photos = m_tray->paths();
@@ -1225,6 +1231,7 @@ void ImportPairDialog::new_job()
     m_job_file.clear();
     m_client.clear();
     m_sheet_order = report::SheetOrder::PhotoName;
+    forget_last_build();
     m_missing_said = false;
     m_asset_pass_waiting = false;
     m_reapply_after_pass.reset();

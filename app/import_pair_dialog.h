@@ -105,6 +105,8 @@ public:
 
     JobSession capture_session() const;
     void reapply_session(const JobSession& session);
+    // A new or another job must not offer the last job's draft or save path.
+    void forget_last_build();
     // The job as saved under "session/last"; "" when nothing is loaded.
     QString session_text() const;
     // Stores session_text() unless it is what is stored already.

@@ -179,8 +179,7 @@ bool ImportPairDialog::open_job_path(const QString& path)
     m_client = job.client;
     m_sheet_order = report::parse_sheet_order(job.sheet_order).value_or(report::SheetOrder::PhotoName);
     m_job_file = absolute;
-    if (auto* run = findChild<ReportBuildRun*>(QString(), Qt::FindDirectChildrenOnly))
-        run->forget();
+    forget_last_build();
 
     QStringList present, missing;
     for (const auto& p : job.photos)
