@@ -13,11 +13,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -52,6 +54,27 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
+bool desktop_opener_opens(const QString& opener, const QString& path, int answer_ms)
+{
+    // No parent: a program still showing the file when KVR Suite quits
+    // must not be ended with it.
+    auto* process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({path});
+    // It lists every program it tried on the way; none of that is for the user.
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->start();
+    if (!process->waitForStarted(3000)) {
+        delete process;
+        return false;
+    }
+    if (!busy_cursor([&] { return process->waitForFinished(answer_ms); }))
+        return true;  // still running: it started a program that shows the file
+    return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}
+
 bool open_for_user(QWidget* parent, const QString& path, const QString& what)
 {
     const QString shown = QDir::toNativeSeparators(path);
@@ -62,14 +85,26 @@ bool open_for_user(QWidget* parent, const QString& path, const QString& what)
                                                         "to make a new one."));
         return false;
     }
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    // On X11 and Wayland, Qt hands the file to xdg-open and counts it as
+    // opened once xdg-open starts, even when xdg-open then finds no program
+    // for it and gives up: the user would see nothing happen. Asked
+    // directly, xdg-open answers within a moment.
+    const QString platform = QGuiApplication::platformName();
+    const QString xdg_open = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    const bool opened =
+        (platform == QStringLiteral("xcb") || platform.startsWith(QStringLiteral("wayland"))) &&
+                !xdg_open.isEmpty()
+            ? desktop_opener_opens(xdg_open, path)
+            : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (opened)
         return true;
     QMessageBox::warning(parent, QStringLiteral("Could not open the ") + what,
                          QStringLiteral("No program on this computer opened the ") + what +
                              QStringLiteral(":\n") + shown +
                              QStringLiteral("\n\nOpen it from your file manager, or install a program "
-                                            "for it (a PDF viewer, LibreOffice Writer) and the "
-                                            "desktop's opener xdg-open (package xdg-utils)."));
+                                            "for it (LibreOffice for Word and Excel files, a PDF "
+                                            "viewer for PDFs) and the desktop's opener xdg-open "
+                                            "(package xdg-utils)."));
     return false;
 }
 

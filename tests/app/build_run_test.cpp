@@ -192,6 +192,37 @@ TEST(BuildProgress, OpenPdfThatNothingOpensNamesThePath)
     }
 }
 
+// The desktop's opener asked directly: a refusal is seen, a program that
+// keeps running counts as the file shown.
+TEST(BuildProgress, DesktopOpenerAnswerDecidesWhetherTheFileOpened)
+{
+    kvr::test::TempDir dir;
+    const fs::path file = dir / "Report Template.docx";
+    kvr::test::write_file(file, "x");
+    const struct {
+        const char* name;
+        const char* script;  // null: no such program
+        bool opened;
+    } cases[] = {
+        {"no program for the file", "echo 'xdg-open: no method available' >&2; exit 3", false},
+        {"opened and returned", "exit 0", true},
+        {"showing the file", "sleep 5", true},
+        {"opener missing", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path opener = dir / "opener";
+        fs::remove(opener);
+        if (c.script) {
+            kvr::test::write_file(opener, std::string("#!/bin/sh\n") + c.script + "\n");
+            fs::permissions(opener, fs::perms::owner_all);
+        }
+        EXPECT_EQ(desktop_opener_opens(QString::fromStdString(opener.string()),
+                                       QString::fromStdString(file.string()), 500),
+                  c.opened);
+    }
+}
+
 // ---------------------------------------------------------------- whole runs
 
 // Runs `step` on each modal dialog of type T that comes up until it returns
