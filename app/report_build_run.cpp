@@ -111,22 +111,39 @@ bool open_for_user(QWidget* parent, const QString& path, const QString& what)
 namespace {
 
 // The draft copied beside the chosen PDF through a temporary sibling, so an
-// earlier Word file there survives a failed copy. "" on success.
-QString copy_draft(const QString& from, const QString& to)
+// earlier Word file there survives a failed copy. `before_replacing` runs
+// once the copy is staged, so nothing is asked while the folder cannot take
+// the file; returning false cancels. "" on success or cancel (`placed`
+// tells which); else why, naming the PDF the user chose (the Word file
+// beside it is ours to place).
+QString copy_draft(const QString& from, const QString& to, const QString& pdf,
+                   const std::function<bool()>& before_replacing, bool* placed)
 {
+    *placed = false;
+    const QString folder = QDir::toNativeSeparators(QFileInfo(to).absolutePath());
+    const auto cannot = [&](const QString& reason) {
+        return QFileInfo(pdf).fileName() + QStringLiteral(" can't be saved in ") + folder +
+               QStringLiteral(" (") + reason +
+               QStringLiteral(").\nChoose a folder you can write to, then finalize again.");
+    };
     if (!QDir().mkpath(QFileInfo(to).absolutePath()))
-        return QStringLiteral("Could not create the folder %1.").arg(QFileInfo(to).absolutePath());
+        return cannot(QStringLiteral("the folder could not be created"));
     // Copied beside the destination and flushed before it replaces
     // anything: a full disk fails here with its reason, and a Word file
     // already there stays whole.
     const std::filesystem::path target(QFile::encodeName(to).toStdString());
     try {
         report::StagedCopy staged(std::filesystem::path(QFile::encodeName(from).toStdString()), target);
+        if (!before_replacing())
+            return {};
         if (const int err = staged.place_as(target))
-            return QString::fromStdString(report::reason_text(err)) + QStringLiteral(": ") + to;
+            return cannot(QStringLiteral("its Word file ") + QFileInfo(to).fileName() +
+                          QStringLiteral(" there can't be replaced: ") +
+                          QString::fromStdString(report::reason_text(err)));
     } catch (const std::system_error& e) {
-        return QString::fromStdString(report::reason_text(e.code().value())) + QStringLiteral(": ") + to;
+        return cannot(QString::fromStdString(report::reason_text(e.code().value())));
     }
+    *placed = true;
     return {};
 }
 
@@ -703,12 +720,25 @@ void ReportBuildRun::_finalize_report()
         return;
     }
     if (QFileInfo(paired).absoluteFilePath() != QFileInfo(draft).absoluteFilePath()) {
-        const QString error = copy_draft(draft, paired);
-        if (!error.isEmpty()) {
-            QMessageBox::critical(dialog, QStringLiteral("Save failed"),
-                                  QStringLiteral("Could not save the report there:\n") + error);
+        // A Word file already beside the chosen PDF may hold the user's
+        // edits: the same rule as a rebuild keeps it.
+        QString kept;
+        bool placed = false;
+        const QString error = copy_draft(draft, paired, chosen, [&] {
+            return keep_edited_draft(dialog, m_settings, paired, &kept, Replacing::Finalize);
+        }, &placed);
+        if (!placed) {
+            if (!kept.isEmpty())
+                QFile::rename(kept, paired);
+            if (!error.isEmpty())
+                QMessageBox::critical(dialog, QStringLiteral("Save failed"),
+                                      QStringLiteral("Could not save the report there:\n") + error);
             return;
         }
+        remember_built_draft(m_settings, paired);
+        if (!kept.isEmpty())
+            dialog->append(QStringLiteral("Your edited Word file was kept as: ") +
+                           QDir::toNativeSeparators(kept));
         // The report's calendar download link points beside the report.
         report::carry_calendar_files(std::filesystem::path(draft.toStdString()),
                                      std::filesystem::path(QFileInfo(paired).absolutePath().toStdString()));

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -480,6 +481,89 @@ TEST_F(BuildRunJob, AnEditedDraftIsKeptAndAnUntouchedOneReplaced)
     EXPECT_EQ(kvr::test::read_file(draft), "more edits");
     EXPECT_EQ(kvr::test::read_file(previous), "my edits in Word");
     EXPECT_FALSE(fs::exists(draft.parent_path() / (draft.stem().string() + " (previous 2).docx")));
+}
+
+// Finalize copies the draft beside the chosen PDF: a Word file already there
+// that the user edited is kept as "(previous)" after asking, the copy a
+// finalize put there is replaced without a question, Cancel moves nothing;
+// a folder that takes no files is named by the PDF the user chose.
+TEST_F(BuildRunJob, FinalizeKeepsAnEditedWordFileBesideTheChosenPdf)
+{
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    ReportBuildRun run(nullptr);
+    // No converter: the draft is built on an estimate and the PDF step
+    // fails, after the copy this test is about.
+    run.set_soffice(QString::fromStdString((m_tmp / "no-such-soffice").string()));
+    auto finalize_to = [&](const fs::path& pdf, QString* log) {
+        choose_pdf(pdf);
+        auto clicked = std::make_shared<bool>(false);
+        on_modal<BuildProgressDialog>([log, clicked](BuildProgressDialog* d) {
+            using S = BuildProgressDialog::State;
+            if (d->state() == S::DraftReady && !*clicked) {
+                *clicked = true;
+                d->main_button()->click();  // Finalize → PDF
+                if (d->state() != S::DraftReady)
+                    return false;
+            } else if (d->state() != S::Failed && d->state() != S::Done) {
+                return false;
+            }
+            *log = d->log_text();
+            d->reject();
+            return true;
+        });
+        run.build_report(m_req);
+    };
+    const fs::path pdf = m_tmp / "delivered" / "Report.pdf";
+    const fs::path word = m_tmp / "delivered" / "Report.docx";
+    const fs::path previous = m_tmp / "delivered" / "Report (previous).docx";
+    fs::create_directories(pdf.parent_path());
+    kvr::test::write_file(word, "my edits to last week's delivered report");
+
+    QString log;
+    auto keep = answer_next_box("Finalize and keep mine");
+    finalize_to(pdf, &log);
+    ASSERT_TRUE(keep->shown) << log.toStdString();
+    EXPECT_EQ(keep->title, "Keep your edited draft?");
+    EXPECT_THAT(keep->informative.toStdString(), HasSubstr("“Report (previous).docx”"));
+    EXPECT_EQ(kvr::test::read_file(previous), "my edits to last week's delivered report");
+    EXPECT_EQ(kvr::test::read_file(word), kvr::test::read_file(run.draft_path().toStdString()));
+    EXPECT_THAT(log.toStdString(), HasSubstr("Your edited Word file was kept as: " + previous.string()));
+
+    // The copy the last finalize made is replaced without a question.
+    auto none = answer_next_box("Cancel", {}, 1000);
+    finalize_to(pdf, &log);
+    kvr::test::wait_until([] { return false; }, 1100);  // its answerer gives up
+    EXPECT_FALSE(none->shown);
+    EXPECT_FALSE(fs::exists(m_tmp / "delivered" / "Report (previous 2).docx"));
+
+    // Edited again, and the user cancels: nothing moves, the draft is still
+    // ready to finalize elsewhere.
+    kvr::test::write_file(word, "edited once more");
+    auto cancel = answer_next_box("Cancel");
+    finalize_to(pdf, &log);
+    ASSERT_TRUE(cancel->shown);
+    EXPECT_EQ(kvr::test::read_file(word), "edited once more");
+    EXPECT_FALSE(fs::exists(m_tmp / "delivered" / "Report (previous 2).docx"));
+    EXPECT_THAT(log.toStdString(), ::testing::Not(HasSubstr("Finalizing…")));
+
+    // A folder that takes no files (permissions do not stop root; /proc
+    // refuses new files to everyone).
+    fs::path locked = m_tmp / "locked";
+    if (::geteuid() == 0) {
+        locked = "/proc/self";
+    } else {
+        fs::create_directories(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    auto failed = answer_next_box("OK");
+    finalize_to(locked / "Client Copy.pdf", &log);
+    ASSERT_TRUE(failed->shown);
+    EXPECT_EQ(failed->title, "Save failed");
+    EXPECT_THAT(failed->text.toStdString(), HasSubstr("Client Copy.pdf can't be saved in " + locked.string()));
+    EXPECT_THAT(failed->text.toStdString(), ::testing::Not(HasSubstr(".docx")));
+    if (locked != "/proc/self")
+        fs::permissions(locked, fs::perms::owner_all);
 }
 
 // "Close anyway and abandon this build?" → Yes stops the conversion at once
