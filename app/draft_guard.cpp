@@ -69,12 +69,15 @@ bool keep_edited_draft(QWidget* parent, const AppSettings& settings, const QStri
     if (!draft_changed_since_built(settings, docx))
         return true;
     const QString target = previous_draft_path(docx);
+    const bool rebuild = by == Replacing::Rebuild;
+    // Beside a chosen PDF the file may be one KVR Suite never wrote.
     QMessageBox box(QMessageBox::Question, QStringLiteral("Keep your edited draft?"),
                     QStringLiteral("“") + QFileInfo(docx).fileName() +
-                        QStringLiteral("” has changed since KVR Suite built it — perhaps you "
-                                       "edited it in Word."),
+                        (rebuild ? QStringLiteral("” has changed since KVR Suite built it — perhaps "
+                                                  "you edited it in Word.")
+                                 : QStringLiteral("” is already there, and not as KVR Suite left "
+                                                  "it — perhaps you edited it in Word.")),
                     QMessageBox::NoButton, parent);
-    const bool rebuild = by == Replacing::Rebuild;
     box.setInformativeText((rebuild ? QStringLiteral("Building again makes a new draft.")
                                     : QStringLiteral("Finalizing puts this report's Word file in its "
                                                      "place.")) +

@@ -628,7 +628,12 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     const DraftFolder draft_folder = choose_draft_folder(request.workbook, remembered);
     const QString job_folder = draft_folder.folder;
     m_proposed_path = QDir(job_folder).filePath(m_default_name);
-    m_save_hint_dir = !workbook_dir.isEmpty() ? workbook_dir : remembered;
+    // A workbook folder the draft may not use (the program's own, which an
+    // update replaces, or one that takes no files) is no place to propose
+    // for the PDF either.
+    m_save_hint_dir = !draft_folder.why.isEmpty() ? job_folder
+                      : !workbook_dir.isEmpty()   ? workbook_dir
+                                                  : remembered;
 
     if (request.include.empty()) {
         QMessageBox::warning(parent, QStringLiteral("No assets selected"),

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <signal.h>
@@ -564,6 +565,71 @@ TEST_F(BuildRunJob, FinalizeKeepsAnEditedWordFileBesideTheChosenPdf)
     EXPECT_THAT(failed->text.toStdString(), ::testing::Not(HasSubstr(".docx")));
     if (locked != "/proc/self")
         fs::permissions(locked, fs::perms::owner_all);
+}
+
+// The shipped Sample Job sits in the program's folder, which an update
+// replaces: its draft goes to Documents, and "Save report as" proposes that
+// folder too, not the program's.
+TEST(BuildRunSample, NothingIsWrittenOrProposedInsideTheProgramFolder)
+{
+    const QString job = QCoreApplication::applicationDirPath() + "/Sample Job";
+    QStringList photos;
+    QDirIterator it(job, {"*.jpg"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        photos << it.next();
+    if (!QFileInfo::exists(job + "/Riverside Inventory.xlsx") || photos.isEmpty())
+        GTEST_SKIP() << "the Sample Job was not built beside the tests";
+    kvr::test::TempDir home;
+    fs::create_directories(home / "Documents");
+    kvr::test::ScopedEnv home_env("HOME", home.path().string());
+    kvr::test::reset_profile();
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    std::set<std::string> listing;
+    for (const auto& e : fs::recursive_directory_iterator(job.toStdString()))
+        listing.insert(e.path().string());
+
+    BuildRequest request;
+    request.workbook = job + "/Riverside Inventory.xlsx";
+    photos.sort();
+    request.photos = photos;
+    request.photo_folder = QFileInfo(photos.first()).absolutePath();
+    const auto data = kvr::report::read_excel(request.workbook.toStdString());
+    request.props = data.props;
+    for (std::size_t i = 0; i < data.rows.size(); ++i)
+        request.include.push_back(static_cast<long long>(i));
+
+    const ReportBuildRun::SaveChooser saved = ReportBuildRun::save_chooser();
+    QString proposed;
+    ReportBuildRun::save_chooser() = [&proposed](QWidget*, const QString&, const QString& p, const QString&) {
+        proposed = p;
+        return QString();  // cancelled
+    };
+    ReportBuildRun run(nullptr);
+    run.set_soffice(QString::fromStdString((home / "no-such-soffice").string()));
+    QString log;
+    on_modal<BuildProgressDialog>([&log](BuildProgressDialog* d) {
+        using S = BuildProgressDialog::State;
+        if (d->state() != S::DraftReady && d->state() != S::Failed)
+            return false;
+        if (d->state() == S::DraftReady)
+            d->main_button()->click();  // Finalize → PDF, then cancel the chooser
+        log = d->log_text();
+        d->reject();
+        return true;
+    });
+    run.build_report(request);
+    ReportBuildRun::save_chooser() = saved;
+    kvr::test::wait_until([] { return BuildWorker::running() == 0; }, 60000);
+
+    const std::string folder = (home / "Documents" / "KVR Suite" / "Riverside Inventory").string();
+    EXPECT_THAT(log.toStdString(), HasSubstr("Draft folder: " + folder)) << log.toStdString();
+    EXPECT_THAT(fs::path(run.draft_path().toStdString()).parent_path().string(), folder);
+    EXPECT_EQ(fs::path(proposed.toStdString()).parent_path().string(), folder);
+    std::set<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(job.toStdString()))
+        after.insert(e.path().string());
+    EXPECT_EQ(after, listing);
 }
 
 // "Close anyway and abandon this build?" → Yes stops the conversion at once
