@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -548,23 +547,14 @@ TEST_F(BuildRunJob, FinalizeKeepsAnEditedWordFileBesideTheChosenPdf)
     EXPECT_FALSE(fs::exists(m_tmp / "delivered" / "Report (previous 2).docx"));
     EXPECT_THAT(log.toStdString(), ::testing::Not(HasSubstr("Finalizing…")));
 
-    // A folder that takes no files (permissions do not stop root; /proc
-    // refuses new files to everyone).
-    fs::path locked = m_tmp / "locked";
-    if (::geteuid() == 0) {
-        locked = "/proc/self";
-    } else {
-        fs::create_directories(locked);
-        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    }
+    // A folder that takes no files.
+    const fs::path locked = kvr::test::unwritable_folder(m_tmp.path());
     auto failed = answer_next_box("OK");
     finalize_to(locked / "Client Copy.pdf", &log);
     ASSERT_TRUE(failed->shown);
     EXPECT_EQ(failed->title, "Save failed");
     EXPECT_THAT(failed->text.toStdString(), HasSubstr("Client Copy.pdf can't be saved in " + locked.string()));
     EXPECT_THAT(failed->text.toStdString(), ::testing::Not(HasSubstr(".docx")));
-    if (locked != "/proc/self")
-        fs::permissions(locked, fs::perms::owner_all);
 }
 
 // The shipped Sample Job sits in the program's folder, which an update

@@ -339,15 +339,7 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
 TEST_F(ReportBuild, UnwritableDestinationNamesTheChosenPdf)
 {
     test::write_file(m_dir / "a_file", "x");
-    // Permissions do not stop root; /proc refuses new files to everyone.
-    fs::path locked = m_dir / "locked";
-    if (::geteuid() == 0) {
-        locked = "/proc/self";
-    } else {
-        fs::create_directories(locked);
-        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    }
-    for (const fs::path& folder : {m_dir / "a_file", locked}) {
+    for (const fs::path& folder : {m_dir / "a_file", test::unwritable_folder(m_dir.path())}) {
         SCOPED_TRACE(folder.string());
         const std::string message =
             error_of([&] { build_parts(workbook(), photos(), {}, folder / "Client Copy.pdf", m_options); });
@@ -355,8 +347,6 @@ TEST_F(ReportBuild, UnwritableDestinationNamesTheChosenPdf)
         EXPECT_THAT(message, HasSubstr("Choose a folder you can write to, then build again."));
         EXPECT_THAT(message, ::testing::Not(HasSubstr(".docx")));
     }
-    if (locked != "/proc/self")
-        fs::permissions(locked, fs::perms::owner_all);
     EXPECT_FALSE(work_left());
 }
 
