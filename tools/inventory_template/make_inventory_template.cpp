@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/severity.h"
 #include "report/workbook_reader.h"
 #include "synth/workbook_builder.h"
 
@@ -26,8 +27,24 @@ constexpr std::size_t kHeaderRow = 15;
 // Drop-downs and notes cover this many asset rows below the header.
 constexpr std::size_t kListRows = 2000;
 
+// "8-10 Repair Immediately, 6-7 Repair Required, ...": the report's own
+// tiers of the 1-to-10 severity.
+std::string severity_tiers()
+{
+    std::string out;
+    for (int hi = 10; hi >= 1;) {
+        const std::string tier = kvr::analytics::tier_of_level(hi);
+        int lo = hi;
+        while (lo > 1 && kvr::analytics::tier_of_level(lo - 1) == tier)
+            --lo;
+        out += (out.empty() ? "" : ", ") + std::to_string(lo) + (lo == hi ? "" : "-" + std::to_string(hi)) + " " + tier;
+        hi = lo - 1;
+    }
+    return out;
+}
+
 // What each column expects, by InventoryRow key.
-const char* note_for(std::string_view key)
+std::string note_for(std::string_view key)
 {
     if (key == "kvr")
         return "The asset number (required). Type the same number into the camera's text annotation: photos "
@@ -41,12 +58,12 @@ const char* note_for(std::string_view key)
         return "Findings for the report, such as the phase currents. \"Repaired on site\" marks a fault fixed "
                "during the visit.";
     if (key == "sev")
-        return "Severity 1 (no fault) to 10 (repair immediately), as found on this inspection.";
+        return "Severity found on this inspection, 1 to 10: " + severity_tiers() + ".";
     if (key == "crit")
         return "Criticality 1 (minor) to 10 (critical to the site), how much the site depends on the asset.";
     if (key == "label")
         return "The label on the equipment, as the client knows it (MCC-2, LP-1).";
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -82,11 +99,10 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < headers.size(); ++i) {
             const std::string_view key = kvr::report::InventoryRow::keys[i];
             const std::size_t col = i + 1;
-            if (const char* n = note_for(key))
+            if (const std::string n = note_for(key); !n.empty())
                 s.note(kHeaderRow, col, n);
             if (key == "sev")
-                s.dropdown(kHeaderRow + 1, kHeaderRow + kListRows, col, scale, "Severity",
-                           "1 (no fault) to 10 (repair immediately)");
+                s.dropdown(kHeaderRow + 1, kHeaderRow + kListRows, col, scale, "Severity", severity_tiers());
             if (key == "crit")
                 s.dropdown(kHeaderRow + 1, kHeaderRow + kListRows, col, scale, "Criticality",
                            "1 (minor) to 10 (critical to the site)");
