@@ -18,22 +18,22 @@ void remember_built_draft(AppSettings& settings, const QString& docx);
 // True when the draft exists and is not as the last build wrote it (edited,
 // or written by a build this installation has no record of).
 bool draft_changed_since_built(const AppSettings& settings, const QString& docx);
-// "<name> (previous).docx" beside the draft, else "<name> (previous 2).docx"
-// and so on: the first name not taken.
+// report::previous_draft_path for the application's paths.
 QString previous_draft_path(const QString& docx);
 
-// Before a build replaces `docx`: when it changed since it was built, asks
+// What replaces the Word file: a new draft, or the draft copied beside the
+// PDF the user chose.
+enum class Replacing { Rebuild, Finalize };
+
+// Before `docx` is replaced: when it changed since a build wrote it, asks
 // (title "Keep your edited draft?") and moves it to previous_draft_path().
 // Returns false when the user cancels or the move fails (said in a box);
 // `kept` gets the new name of a moved draft.
 bool keep_edited_draft(QWidget* parent, const AppSettings& settings, const QString& docx,
-                       QString* kept = nullptr);
+                       QString* kept = nullptr, Replacing by = Replacing::Rebuild);
 
-// Where a build puts its draft: the workbook's folder, unless the program's
-// own folder holds it (the shipped Sample Job) or it cannot be written; then
-// "<Documents>/KVR Suite/<workbook name>", else the per-user data folder,
-// else a new temporary folder "kvr_draft_…". `why` says why the workbook's
-// folder was not used ("" when it was).
+// Where a build puts its draft: report::choose_draft_folder, the rule the
+// command line follows too.
 struct DraftFolder {
     QString folder;
     QString why;

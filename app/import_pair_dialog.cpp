@@ -42,6 +42,10 @@
 namespace kvr::app {
 namespace {
 
+// Why a plain photo stays out of the report, in the user's words.
+const QString NO_TEMPERATURE_DATA =
+    QStringLiteral("holds no temperature data (a plain photo, not a radiometric thermal image)");
+
 const QStringList WORKBOOK_EXTS{QStringLiteral("xlsx"), QStringLiteral("xlsm")};
 const QStringList EXPORT_EXTS{QStringLiteral("txt"), QStringLiteral("csv"), QStringLiteral("tsv")};
 
@@ -644,8 +648,10 @@ void ImportPairDialog::remove_selected_photos()
     const QStringList removed = m_tray->remove_selected();
     if (removed.isEmpty())
         return;
-    for (const QString& path : removed)
+    for (const QString& path : removed) {
         m_manual.remove(QFileInfo(path).fileName().toLower());
+        m_plain_warned.remove(path);  // brought back, it is named again
+    }
     const QStringList photos = m_tray->paths();
     m_photo_folder = photos.isEmpty() ? QString() : QFileInfo(photos.first()).absolutePath();
     update_photo_label();
@@ -807,8 +813,7 @@ bool ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
         why = QString::fromStdString(*reason);
     else if (const auto keys = m_tray->keys(QFileInfo(photo_path).absoluteFilePath());
              keys && !keys->radiometric)
-        why = QStringLiteral("it holds no temperature data (a plain photo, not a radiometric "
-                             "thermal image)");
+        why = QStringLiteral("it ") + NO_TEMPERATURE_DATA;
     if (!why.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("Photo not paired"),
                              name + QStringLiteral(" can't go into the report: ") + why +
@@ -852,6 +857,53 @@ void ImportPairDialog::finish_asset_pass()
         reapply_session(ticks);
     }
     update_status();
+    warn_plain_photos();
+}
+
+void ImportPairDialog::warn_plain_photos()
+{
+    // Said once per photo while it stays in the tray: the status line keeps
+    // counting them, a box each time would nag.
+    const QStringList tray = m_tray->paths();
+    for (auto it = m_plain_warned.begin(); it != m_plain_warned.end();)
+        it = tray.contains(*it) ? std::next(it) : m_plain_warned.erase(it);
+    QStringList names;
+    for (const QString& path : tray) {
+        const auto keys = m_tray->keys(path);
+        if (!keys || keys->radiometric || m_plain_warned.contains(path) ||
+            !decode::goes_in_report(to_path(path)) || !QFileInfo::exists(path))
+            continue;
+        m_plain_warned.insert(path);
+        names << QFileInfo(path).fileName();
+    }
+    if (names.isEmpty())
+        return;
+    QString text;
+    if (names.size() == 1) {
+        text = names.first() + QStringLiteral(" can't go into the report: it ") + NO_TEMPERATURE_DATA +
+               QStringLiteral(".\n\nIt stays in the list but pairs with no asset. Add the thermal "
+                              "camera's own photo of that asset instead.");
+    } else {
+        constexpr int kListed = 10;
+        text = QString::number(names.size()) +
+               QStringLiteral(" photos can't go into the report: they hold no temperature data "
+                              "(plain photos, not radiometric thermal images).\n");
+        for (qsizetype i = 0; i < std::min<qsizetype>(names.size(), kListed); ++i)
+            text += QStringLiteral("\n• ") + names[i];
+        if (names.size() > kListed)
+            text += QStringLiteral("\n… and ") + QString::number(names.size() - kListed) +
+                    QStringLiteral(" more");
+        text += QStringLiteral("\n\nThey stay in the list but pair with no asset. Add the thermal "
+                               "camera's own photos of those assets instead.");
+    }
+    // Not modal to the whole program: the answers of the other photos and
+    // the rest of the job carry on behind it.
+    auto* box = new QMessageBox(QMessageBox::Warning,
+                                names.size() == 1 ? QStringLiteral("Photo not paired")
+                                                  : QStringLiteral("Photos not paired"),
+                                text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void ImportPairDialog::apply_pairing(bool tick_new)

@@ -193,6 +193,7 @@ private:
     void on_reload_due(const QString& workbook);
     void on_workbook_missing(const QString& workbook);
     void finish_asset_pass();
+    void warn_plain_photos();
     // Pairs every usable photo with its row and shows the result in the
     // grid, the tray and the status; `tick_new` ticks rows that gain a photo.
     void apply_pairing(bool tick_new);
@@ -226,6 +227,8 @@ private:
     // An asset-number pass waits for the look-ups; these carry it over.
     bool m_asset_pass_waiting = false;
     std::optional<JobSession> m_reapply_after_pass;
+    // Plain photos (no temperature data) the user has been told about.
+    QSet<QString> m_plain_warned;
 
     // The workbook's rows as read, for pairing.
     std::vector<report::InventoryRow> m_rows;

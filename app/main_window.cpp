@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,7 +16,6 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
-#include <QUrl>
 
 #include "app/analyzer_launch.h"
 #include "app/app_startup.h"
@@ -28,6 +26,7 @@
 #include "app/texttable_library.h"
 #include "app/options_dialog.h"
 #include "app/recent_jobs.h"
+#include "app/report_build_run.h"
 #include "app/site_history.h"
 #include "app/update_flow.h"
 #include "decode/reader_registry.h"
@@ -344,9 +343,10 @@ void MainWindow::open_template(const QString& path, const QString& kind)
                                                 "Edit These” folder next to the program."));
         return;
     }
-    // The desktop saying it cannot open the file is not reported: the user
-    // sees nothing open and the file's place is in the status bar.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    // Opened as the build's PDF and Word file are: when no program opens
+    // it, the user is told so with the file's place.
+    if (!open_for_user(this, path, kind + QStringLiteral(" template")))
+        return;
     statusBar()->showMessage(QStringLiteral("Opened ") + QFileInfo(path).fileName() +
                              QStringLiteral(" — changes here affect all future reports"));
 }

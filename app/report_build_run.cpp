@@ -13,11 +13,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -52,6 +54,27 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
+bool desktop_opener_opens(const QString& opener, const QString& path, int answer_ms)
+{
+    // No parent: a program still showing the file when KVR Suite quits
+    // must not be ended with it.
+    auto* process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({path});
+    // It lists every program it tried on the way; none of that is for the user.
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->start();
+    if (!process->waitForStarted(3000)) {
+        delete process;
+        return false;
+    }
+    if (!busy_cursor([&] { return process->waitForFinished(answer_ms); }))
+        return true;  // still running: it started a program that shows the file
+    return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}
+
 bool open_for_user(QWidget* parent, const QString& path, const QString& what)
 {
     const QString shown = QDir::toNativeSeparators(path);
@@ -62,36 +85,65 @@ bool open_for_user(QWidget* parent, const QString& path, const QString& what)
                                                         "to make a new one."));
         return false;
     }
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    // On X11 and Wayland, Qt hands the file to xdg-open and counts it as
+    // opened once xdg-open starts, even when xdg-open then finds no program
+    // for it and gives up: the user would see nothing happen. Asked
+    // directly, xdg-open answers within a moment.
+    const QString platform = QGuiApplication::platformName();
+    const QString xdg_open = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    const bool opened =
+        (platform == QStringLiteral("xcb") || platform.startsWith(QStringLiteral("wayland"))) &&
+                !xdg_open.isEmpty()
+            ? desktop_opener_opens(xdg_open, path)
+            : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (opened)
         return true;
     QMessageBox::warning(parent, QStringLiteral("Could not open the ") + what,
                          QStringLiteral("No program on this computer opened the ") + what +
                              QStringLiteral(":\n") + shown +
                              QStringLiteral("\n\nOpen it from your file manager, or install a program "
-                                            "for it (a PDF viewer, LibreOffice Writer) and the "
-                                            "desktop's opener xdg-open (package xdg-utils)."));
+                                            "for it (LibreOffice for Word and Excel files, a PDF "
+                                            "viewer for PDFs) and the desktop's opener xdg-open "
+                                            "(package xdg-utils)."));
     return false;
 }
 
 namespace {
 
 // The draft copied beside the chosen PDF through a temporary sibling, so an
-// earlier Word file there survives a failed copy. "" on success.
-QString copy_draft(const QString& from, const QString& to)
+// earlier Word file there survives a failed copy. `before_replacing` runs
+// once the copy is staged, so nothing is asked while the folder cannot take
+// the file; returning false cancels. "" on success or cancel (`placed`
+// tells which); else why, naming the PDF the user chose (the Word file
+// beside it is ours to place).
+QString copy_draft(const QString& from, const QString& to, const QString& pdf,
+                   const std::function<bool()>& before_replacing, bool* placed)
 {
+    *placed = false;
+    const QString folder = QDir::toNativeSeparators(QFileInfo(to).absolutePath());
+    const auto cannot = [&](const QString& reason) {
+        return QFileInfo(pdf).fileName() + QStringLiteral(" can't be saved in ") + folder +
+               QStringLiteral(" (") + reason +
+               QStringLiteral(").\nChoose a folder you can write to, then finalize again.");
+    };
     if (!QDir().mkpath(QFileInfo(to).absolutePath()))
-        return QStringLiteral("Could not create the folder %1.").arg(QFileInfo(to).absolutePath());
+        return cannot(QStringLiteral("the folder could not be created"));
     // Copied beside the destination and flushed before it replaces
     // anything: a full disk fails here with its reason, and a Word file
     // already there stays whole.
     const std::filesystem::path target(QFile::encodeName(to).toStdString());
     try {
         report::StagedCopy staged(std::filesystem::path(QFile::encodeName(from).toStdString()), target);
+        if (!before_replacing())
+            return {};
         if (const int err = staged.place_as(target))
-            return QString::fromStdString(report::reason_text(err)) + QStringLiteral(": ") + to;
+            return cannot(QStringLiteral("its Word file ") + QFileInfo(to).fileName() +
+                          QStringLiteral(" there can't be replaced: ") +
+                          QString::fromStdString(report::reason_text(err)));
     } catch (const std::system_error& e) {
-        return QString::fromStdString(report::reason_text(e.code().value())) + QStringLiteral(": ") + to;
+        return cannot(QString::fromStdString(report::reason_text(e.code().value())));
     }
+    *placed = true;
     return {};
 }
 
@@ -632,7 +684,12 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     const DraftFolder draft_folder = choose_draft_folder(request.workbook, remembered);
     const QString job_folder = draft_folder.folder;
     m_proposed_path = QDir(job_folder).filePath(m_default_name);
-    m_save_hint_dir = !workbook_dir.isEmpty() ? workbook_dir : remembered;
+    // A workbook folder the draft may not use (the program's own, which an
+    // update replaces, or one that takes no files) is no place to propose
+    // for the PDF either.
+    m_save_hint_dir = !draft_folder.why.isEmpty() ? job_folder
+                      : !workbook_dir.isEmpty()   ? workbook_dir
+                                                  : remembered;
 
     if (request.include.empty()) {
         QMessageBox::warning(parent, QStringLiteral("No assets selected"),
@@ -725,12 +782,25 @@ void ReportBuildRun::_finalize_report()
         return;
     }
     if (QFileInfo(paired).absoluteFilePath() != QFileInfo(draft).absoluteFilePath()) {
-        const QString error = copy_draft(draft, paired);
-        if (!error.isEmpty()) {
-            QMessageBox::critical(dialog, QStringLiteral("Save failed"),
-                                  QStringLiteral("Could not save the report there:\n") + error);
+        // A Word file already beside the chosen PDF may hold the user's
+        // edits: the same rule as a rebuild keeps it.
+        QString kept;
+        bool placed = false;
+        const QString error = copy_draft(draft, paired, chosen, [&] {
+            return keep_edited_draft(dialog, m_settings, paired, &kept, Replacing::Finalize);
+        }, &placed);
+        if (!placed) {
+            if (!kept.isEmpty())
+                QFile::rename(kept, paired);
+            if (!error.isEmpty())
+                QMessageBox::critical(dialog, QStringLiteral("Save failed"),
+                                      QStringLiteral("Could not save the report there:\n") + error);
             return;
         }
+        remember_built_draft(m_settings, paired);
+        if (!kept.isEmpty())
+            dialog->append(QStringLiteral("Your edited Word file was kept as: ") +
+                           QDir::toNativeSeparators(kept));
         // The report's calendar download link points beside the report.
         report::carry_calendar_files(std::filesystem::path(draft.toStdString()),
                                      std::filesystem::path(QFileInfo(paired).absolutePath().toStdString()));

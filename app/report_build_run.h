@@ -49,6 +49,10 @@ QString default_file_name(const QString& title);
 // opens it (no viewer, no xdg-open), says so in a box that names the file's
 // path, so the user can open it another way. `what`: "PDF", "Word file".
 bool open_for_user(QWidget* parent, const QString& path, const QString& what);
+// Runs the desktop's opener (xdg-open) on the file and waits up to
+// answer_ms for its answer: false when it fails, true when it succeeds or
+// is still running (showing the file). Under the wait cursor.
+bool desktop_opener_opens(const QString& opener, const QString& path, int answer_ms = 1500);
 // Minutes, a colon and two-digit seconds ("1:15"); never negative.
 QString format_duration(double seconds);
 

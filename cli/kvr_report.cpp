@@ -5,14 +5,14 @@
 //   kvr-report <out.pdf> --finalize
 //   kvr-report --sample
 //
-// <photos> is a folder of photographs or one photograph. --sample builds the
-// shipped Sample Job's draft and PDF. --company-info takes the company details
+// <photos> is a folder of photographs or one photograph. A Word file already
+// where the draft goes is kept as "<name> (previous).docx". --sample builds
+// the shipped Sample Job's draft and PDF where the application would (it
+// prints the folder). --company-info takes the company details
 // (and logo) for this build from a file exported by the application's
 // Company Info, leaving the stored ones untouched; an unreadable file or one
 // of another kind ends the command with status 2. --order rows puts the
 // inspection sheets in the workbook's row order instead of photo-name order.
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include "base/temp_folder.h"
 #include "base/user_error.h"
 #include "report/company_info.h"
+#include "report/draft_place.h"
 #include "report/pdf_convert.h"
 #include "report/report_build.h"
 #include "report/report_output.h"
@@ -56,7 +57,8 @@ PhotoSource photo_source(const fs::path& p)
     return p;
 }
 
-// The shipped Sample Job: its workbook and its photo folder beside the program.
+// The shipped Sample Job: its workbook and its photo folder beside the
+// program; the report goes where the application puts it.
 int run_sample(const BuildOptions& options)
 {
     const fs::path job = program_dir() / "Sample Job";
@@ -72,13 +74,12 @@ int run_sample(const BuildOptions& options)
                   << " --sample.\n";
         return 1;
     }
-    fs::path out_dir = job / "Report";
-    fs::create_directories(out_dir, ec);
-    if (ec || ::access(out_dir.c_str(), W_OK) != 0) {
-        const char* home = std::getenv("HOME");
-        out_dir = fs::path(home ? home : "/tmp") / "KVR Sample Report";
-    }
-    const fs::path pdf = out_dir / "Sample Report.pdf";
+    // Where the application puts the Sample Job's draft: never into the
+    // program's own folder.
+    const DraftFolder place = choose_draft_folder(workbook, {});
+    const fs::path pdf = place.folder / "Sample Report.pdf";
+    std::cout << "Writing the Sample Job's report into " << place.folder.string()
+              << (place.why.empty() ? std::string() : "  (" + place.why + ")") << "\n";
     try {
         const fs::path draft = build_parts(workbook, job / "Photos", {}, pdf, options);
         const fs::path written = assemble(pdf, options);
@@ -104,6 +105,9 @@ int main(int argc, char** argv)
 
     std::vector<std::string> args(argv + 1, argv + argc);
     BuildOptions options;
+    // Nobody to ask here whether a Word file in the draft's place holds
+    // edits: it is always kept.
+    options.keep_replaced_draft = true;
     bool draft_only = false, finalize = false, sample = false;
     std::optional<fs::path> company_file;
     std::vector<std::string> positional;

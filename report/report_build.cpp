@@ -35,6 +35,7 @@
 #include "report/optional_step.h"
 #include "report/page_check.h"
 #include "report/report_output.h"
+#include "report/draft_place.h"
 
 namespace kvr::report {
 
@@ -192,16 +193,22 @@ void run_in_order(std::size_t n, unsigned threads, const std::function<void(std:
 }
 
 // The draft's folder must exist and take files before any work is done, so
-// a bad destination fails at once and leaves nothing behind.
-void require_writable_folder(const fs::path& folder, const std::string& what)
+// a bad destination fails at once and leaves nothing behind. The message
+// names the report the user chose: the draft beside it is ours.
+void require_writable_folder(const fs::path& folder, const fs::path& out_pdf)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder) || ::access(folder.c_str(), W_OK) != 0) {
-        const std::string reason = ec ? ec.message() : (fs::is_directory(folder) ? "permission denied" : "not a folder");
-        throw UserError("Can't save the " + what + " in " + folder.string() + " (" + reason +
+    std::string reason;
+    if (ec)
+        reason = ec.message();
+    else if (!fs::is_directory(folder))
+        reason = "not a folder";
+    else if (::access(folder.c_str(), W_OK) != 0)
+        reason = reason_text(errno);
+    if (!reason.empty())
+        throw UserError("Can't save " + out_pdf.filename().string() + " in " + folder.string() + " (" + reason +
                         ").\nChoose a folder you can write to, then build again.");
-    }
 }
 
 void stop_if_abandoned(const BuildOptions& options)
@@ -210,10 +217,13 @@ void stop_if_abandoned(const BuildOptions& options)
         throw UserError("The build was abandoned; the earlier draft and PDF were left as they were.");
 }
 
-void replace_draft(const fs::path& merged, const fs::path& draft)
+// With `keep_earlier`, a Word file already in the draft's place is moved to
+// "<name> (previous).docx" first, so an edited draft is never lost.
+void replace_draft(const fs::path& merged, const fs::path& draft, const fs::path& out_pdf, bool keep_earlier,
+                   const LogFn& log)
 {
     const fs::path folder = draft.parent_path();
-    require_writable_folder(folder, "draft report");
+    require_writable_folder(folder, out_pdf);
     // Copied next to the draft and flushed first: the earlier draft stays
     // until the new one is complete, and the final rename never crosses
     // file systems.
@@ -221,16 +231,32 @@ void replace_draft(const fs::path& merged, const fs::path& draft)
     try {
         staged.emplace(merged, draft);
     } catch (const std::system_error& e) {
-        throw UserError("Can't save the draft report in " + folder.string() + " (" + reason_text(e.code().value()) +
-                        ")." + (fs::exists(draft) ? " The earlier " + draft.filename().string() + " is unchanged." : "") +
+        throw UserError("Can't save " + out_pdf.filename().string() + " in " + folder.string() + " (" +
+                        reason_text(e.code().value()) + ")." +
+                        (fs::exists(draft) ? " The earlier " + draft.filename().string() + " is unchanged." : "") +
                         "\nFree some disk space or choose a folder you can write to, then build again.");
     }
+    fs::path kept;
+    if (keep_earlier && fs::exists(fs::symlink_status(draft))) {
+        kept = previous_draft_path(draft);
+        if (::rename(draft.c_str(), kept.c_str()) != 0)
+            throw UserError("Couldn't keep the earlier " + draft.filename().string() + " as \u201C" +
+                            kept.filename().string() + "\u201D (" + reason_text(errno) +
+                            "); it is unchanged.\nMove it out of the way, then build again.");
+    }
     const int err = staged->place_as(draft);
-    if (err == 0)
+    if (err == 0) {
+        if (!kept.empty())
+            log_line(log, "Kept the earlier " + draft.filename().string() + " as \u201C" + kept.filename().string() +
+                              "\u201D; the new draft takes its place.");
         return;
+    }
+    if (!kept.empty())
+        ::rename(kept.c_str(), draft.c_str());
     if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
         throw UserError(draft.filename().string() + " is open in Word. Close it and build again.");
-    throw UserError("Couldn't replace " + draft.filename().string() + " (" + reason_text(err) +
+    throw UserError("Couldn't replace " + draft.filename().string() + ", the Word draft of " +
+                    out_pdf.filename().string() + " (" + reason_text(err) +
                     "). Close it or move it out of the way, then build again.");
 }
 
@@ -437,10 +463,10 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     }
 
     const fs::path draft = review_docx_for(out_pdf);
-    require_writable_folder(draft.parent_path(), "draft report");
+    require_writable_folder(draft.parent_path(), out_pdf);
     // Held until the draft is in place: the calendar file and the draft are
     // written by one build at a time.
-    const ReportLock lock(draft);
+    const ReportLock lock(draft, out_pdf);
     if (const auto* folder = std::get_if<fs::path>(&photo_dir)) {
         std::error_code ec;
         if (!fs::is_directory(*folder, ec))
@@ -737,7 +763,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     report_progress(options.progress, 96);
 
     stop_if_abandoned(options);
-    replace_draft(merged, draft);
+    replace_draft(merged, draft, out_pdf, options.keep_replaced_draft, log);
     log_line(log, "Draft ready:  " + draft.string());
     log_line(log, "   Open it in Word to review the whole report, front to back, then finalise.");
     report_progress(options.progress, 100);
@@ -753,7 +779,7 @@ fs::path assemble(const fs::path& out_pdf, const BuildOptions& options)
     const fs::path draft = review_docx_for(out_pdf);
     if (!fs::exists(draft))
         throw UserError("Missing " + draft.filename().string() + ". Build a draft first.");
-    const ReportLock lock(draft);
+    const ReportLock lock(draft, target);
     report_progress(options.progress, 15);
     const base::TempFolder work("kvr_final_");
     const fs::path pdf = convert_with_checked_pages(

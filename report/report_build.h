@@ -59,6 +59,10 @@ struct BuildOptions {
     // Company info for this build instead of the stored profile (its logo,
     // or none, replaces the stored logos; no stored signature is used).
     std::optional<CompanyInfo> company_info;
+    // A Word file already in the draft's place is kept as "<name>
+    // (previous).docx" (and logged) instead of replaced: for callers that
+    // cannot ask whether it holds the user's edits (the command line).
+    bool keep_replaced_draft = false;
     // True once the caller has given the build up (any thread): the draft
     // and the PDF beside out_pdf are then left as they were.
     std::function<bool()> abandoned;

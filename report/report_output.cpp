@@ -128,20 +128,21 @@ fs::path ReportLock::lock_path(const fs::path& draft)
     return draft.parent_path() / ("." + draft.filename().string() + ".lock");
 }
 
-ReportLock::ReportLock(const fs::path& draft) : m_path(lock_path(draft))
+ReportLock::ReportLock(const fs::path& draft, const fs::path& report) : m_path(lock_path(draft))
 {
+    const std::string shown = (report.empty() ? draft : report).filename().string();
     for (;;) {
         const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             const int err = errno;
-            throw UserError("Can't write in " + m_path.parent_path().string() + " (" + reason_text(err) +
-                            ").\nChoose a folder you can write to, then try again.");
+            throw UserError("Can't save " + shown + " in " + m_path.parent_path().string() + " (" +
+                            reason_text(err) + ").\nChoose a folder you can write to, then try again.");
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
             if (err == EWOULDBLOCK)
-                throw UserError("Can't write " + draft.filename().string() +
+                throw UserError("Can't write " + shown +
                                 ": another build is writing this report.\nWait for it to finish (or close the "
                                 "other window that builds it), then try again.");
             throw UserError("Can't lock " + m_path.string() + " (" + reason_text(err) + ").");

@@ -33,8 +33,9 @@ class ReportLock {
 public:
     // Throws UserError "... another build is writing this report ..." when
     // another build (in this process or another) holds it, or with the
-    // system's reason when the lock file cannot be made.
-    explicit ReportLock(const std::filesystem::path& draft);
+    // system's reason when the lock file cannot be made. The messages name
+    // `report`, the file the user chose (the draft when empty).
+    explicit ReportLock(const std::filesystem::path& draft, const std::filesystem::path& report = {});
     ~ReportLock();
     ReportLock(const ReportLock&) = delete;
     ReportLock& operator=(const ReportLock&) = delete;

@@ -436,6 +436,19 @@ const std::string* InventoryRow::field(std::string_view key) const
     return nullptr;
 }
 
+const std::array<std::string_view, 12>& inventory_headers()
+{
+    static const std::array<std::string_view, 12> headers = [] {
+        std::array<std::string_view, 12> out{};
+        for (std::size_t i = 0; i < InventoryRow::keys.size(); ++i)
+            for (const auto& rule : kColumns)
+                if (rule.key == InventoryRow::keys[i])
+                    out[i] = rule.aliases.front();
+        return out;
+    }();
+    return headers;
+}
+
 std::string clean_text(std::string_view value)
 {
     static const std::vector<std::pair<std::string_view, std::string_view>> kFix = {

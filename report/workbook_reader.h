@@ -88,6 +88,10 @@ WorkbookData read_excel(const std::filesystem::path& path, const ReadExcelOption
 // the inventory and the analytics.
 WorkbookData read_excel(office::XlsxWorkbook& workbook, const ReadExcelOptions& options = {});
 
+// Each column's header as a new inventory spells it (the first name the
+// reader takes for the column), in InventoryRow::keys order.
+const std::array<std::string_view, 12>& inventory_headers();
+
 // The text with typographic dashes, quotes, ellipses and invisible spaces
 // replaced by plain characters; everything else unchanged.
 std::string clean_text(std::string_view value);

@@ -90,6 +90,38 @@ WorkbookBuilder::Sheet& WorkbookBuilder::Sheet::state(State s)
     return *this;
 }
 
+WorkbookBuilder::Sheet& WorkbookBuilder::Sheet::bold_row(std::size_t row)
+{
+    m_bold_rows[row] = true;
+    return *this;
+}
+
+WorkbookBuilder::Sheet& WorkbookBuilder::Sheet::freeze_rows(std::size_t rows)
+{
+    m_frozen_rows = rows;
+    return *this;
+}
+
+WorkbookBuilder::Sheet& WorkbookBuilder::Sheet::column_width(std::size_t first_col, std::size_t last_col, double width)
+{
+    m_widths.push_back({{first_col, last_col}, width});
+    return *this;
+}
+
+WorkbookBuilder::Sheet& WorkbookBuilder::Sheet::note(std::size_t row, std::size_t col, std::string text)
+{
+    m_notes.push_back({row, col, std::move(text)});
+    return *this;
+}
+
+WorkbookBuilder::Sheet& WorkbookBuilder::Sheet::dropdown(std::size_t first_row, std::size_t last_row, std::size_t col,
+                                                         std::vector<std::string> values, std::string title,
+                                                         std::string message)
+{
+    m_dropdowns.push_back({first_row, last_row, col, std::move(values), std::move(title), std::move(message)});
+    return *this;
+}
+
 WorkbookBuilder::Sheet& WorkbookBuilder::add_sheet(std::string name)
 {
     m_sheets.push_back(std::make_unique<Sheet>());
@@ -153,6 +185,31 @@ void WorkbookBuilder::save(const std::filesystem::path& path) const
         if (std::any_of(s.m_heights.begin(), s.m_heights.end(), [](const auto& h) { return h.second == 0; }))
             patches[si].push_back({"ht=\"" + sentinel_text(kZeroHeightSentinel) + "\"", "ht=\"0\""});
 
+        for (const auto& [cols, width] : s.m_widths)
+            worksheet_set_column(ws, static_cast<lxw_col_t>(cols.first - 1), static_cast<lxw_col_t>(cols.second - 1),
+                                 width, nullptr);
+        if (s.m_frozen_rows > 0)
+            worksheet_freeze_panes(ws, static_cast<lxw_row_t>(s.m_frozen_rows), 0);
+        for (const auto& n : s.m_notes)
+            worksheet_write_comment(ws, static_cast<lxw_row_t>(n.row - 1), static_cast<lxw_col_t>(n.col - 1),
+                                    n.text.c_str());
+        for (const auto& d : s.m_dropdowns) {
+            std::vector<char*> list;
+            for (const auto& v : d.values)
+                list.push_back(const_cast<char*>(v.c_str()));
+            list.push_back(nullptr);
+            lxw_data_validation dv{};
+            dv.validate = LXW_VALIDATION_TYPE_LIST;
+            dv.value_list = list.data();
+            dv.input_title = const_cast<char*>(d.title.c_str());
+            dv.input_message = const_cast<char*>(d.message.c_str());
+            // A value off the list is allowed after a warning: clients keep
+            // their own scales.
+            dv.error_type = LXW_VALIDATION_ERROR_TYPE_WARNING;
+            worksheet_data_validation_range(ws, static_cast<lxw_row_t>(d.r1 - 1), static_cast<lxw_col_t>(d.col - 1),
+                                            static_cast<lxw_row_t>(d.r2 - 1), static_cast<lxw_col_t>(d.col - 1), &dv);
+        }
+
         for (const auto& m : s.m_merges)
             worksheet_merge_range(ws, static_cast<lxw_row_t>(m.r1 - 1), static_cast<lxw_col_t>(m.c1 - 1),
                                   static_cast<lxw_row_t>(m.r2 - 1), static_cast<lxw_col_t>(m.c2 - 1),
@@ -164,7 +221,7 @@ void WorkbookBuilder::save(const std::filesystem::path& path) const
             lxw_format* fmt = number_format(entry.num_format);
             const XValue& v = entry.value;
             if (const auto* text = std::get_if<std::string>(&v)) {
-                worksheet_write_string(ws, row, col, text->c_str(), nullptr);
+                worksheet_write_string(ws, row, col, text->c_str(), s.m_bold_rows.count(pos.first) ? bold : nullptr);
             } else if (const auto* num = std::get_if<double>(&v)) {
                 worksheet_write_number(ws, row, col, *num, fmt);
             } else if (const auto* b = std::get_if<bool>(&v)) {

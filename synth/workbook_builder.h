@@ -56,6 +56,15 @@ public:
         Sheet& merge(std::size_t first_row, std::size_t first_col, std::size_t last_row, std::size_t last_col,
                      std::string text);
         Sheet& state(State s);
+        // What a hand-made template offers its user: bold header cells, a
+        // row that stays in view, column widths, a note on a cell and a
+        // drop-down list of allowed values over a column's cells.
+        Sheet& bold_row(std::size_t row);
+        Sheet& freeze_rows(std::size_t rows);
+        Sheet& column_width(std::size_t first_col, std::size_t last_col, double width);
+        Sheet& note(std::size_t row, std::size_t col, std::string text);
+        Sheet& dropdown(std::size_t first_row, std::size_t last_row, std::size_t col,
+                        std::vector<std::string> values, std::string title, std::string message);
 
     private:
         friend class WorkbookBuilder;
@@ -73,6 +82,20 @@ public:
         std::map<std::size_t, bool> m_hidden_rows;
         std::map<std::size_t, double> m_heights;
         std::vector<Merge> m_merges;
+        struct Note {
+            std::size_t row, col;
+            std::string text;
+        };
+        struct Dropdown {
+            std::size_t r1, r2, col;
+            std::vector<std::string> values;
+            std::string title, message;
+        };
+        std::map<std::size_t, bool> m_bold_rows;
+        std::size_t m_frozen_rows = 0;
+        std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> m_widths;
+        std::vector<Note> m_notes;
+        std::vector<Dropdown> m_dropdowns;
     };
 
     // Sheets appear in the order added. The reference stays valid while the

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <signal.h>
@@ -191,6 +192,37 @@ TEST(BuildProgress, OpenPdfThatNothingOpensNamesThePath)
         EXPECT_THAT(box->text.toStdString(), HasSubstr(c.says));
         EXPECT_THAT(box->text.toStdString(), HasSubstr(c.path.string()));
         EXPECT_TRUE(d.isVisible());
+    }
+}
+
+// The desktop's opener asked directly: a refusal is seen, a program that
+// keeps running counts as the file shown.
+TEST(BuildProgress, DesktopOpenerAnswerDecidesWhetherTheFileOpened)
+{
+    kvr::test::TempDir dir;
+    const fs::path file = dir / "Report Template.docx";
+    kvr::test::write_file(file, "x");
+    const struct {
+        const char* name;
+        const char* script;  // null: no such program
+        bool opened;
+    } cases[] = {
+        {"no program for the file", "echo 'xdg-open: no method available' >&2; exit 3", false},
+        {"opened and returned", "exit 0", true},
+        {"showing the file", "sleep 5", true},
+        {"opener missing", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path opener = dir / "opener";
+        fs::remove(opener);
+        if (c.script) {
+            kvr::test::write_file(opener, std::string("#!/bin/sh\n") + c.script + "\n");
+            fs::permissions(opener, fs::perms::owner_all);
+        }
+        EXPECT_EQ(desktop_opener_opens(QString::fromStdString(opener.string()),
+                                       QString::fromStdString(file.string()), 500),
+                  c.opened);
     }
 }
 
@@ -451,6 +483,145 @@ TEST_F(BuildRunJob, AnEditedDraftIsKeptAndAnUntouchedOneReplaced)
     EXPECT_EQ(kvr::test::read_file(draft), "more edits");
     EXPECT_EQ(kvr::test::read_file(previous), "my edits in Word");
     EXPECT_FALSE(fs::exists(draft.parent_path() / (draft.stem().string() + " (previous 2).docx")));
+}
+
+// Finalize copies the draft beside the chosen PDF: a Word file already there
+// that the user edited is kept as "(previous)" after asking, the copy a
+// finalize put there is replaced without a question, Cancel moves nothing;
+// a folder that takes no files is named by the PDF the user chose.
+TEST_F(BuildRunJob, FinalizeKeepsAnEditedWordFileBesideTheChosenPdf)
+{
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    ReportBuildRun run(nullptr);
+    // No converter: the draft is built on an estimate and the PDF step
+    // fails, after the copy this test is about.
+    run.set_soffice(QString::fromStdString((m_tmp / "no-such-soffice").string()));
+    auto finalize_to = [&](const fs::path& pdf, QString* log) {
+        choose_pdf(pdf);
+        auto clicked = std::make_shared<bool>(false);
+        on_modal<BuildProgressDialog>([log, clicked](BuildProgressDialog* d) {
+            using S = BuildProgressDialog::State;
+            if (d->state() == S::DraftReady && !*clicked) {
+                *clicked = true;
+                d->main_button()->click();  // Finalize → PDF
+                if (d->state() != S::DraftReady)
+                    return false;
+            } else if (d->state() != S::Failed && d->state() != S::Done) {
+                return false;
+            }
+            *log = d->log_text();
+            d->reject();
+            return true;
+        });
+        run.build_report(m_req);
+    };
+    const fs::path pdf = m_tmp / "delivered" / "Report.pdf";
+    const fs::path word = m_tmp / "delivered" / "Report.docx";
+    const fs::path previous = m_tmp / "delivered" / "Report (previous).docx";
+    fs::create_directories(pdf.parent_path());
+    kvr::test::write_file(word, "my edits to last week's delivered report");
+
+    QString log;
+    auto keep = answer_next_box("Finalize and keep mine");
+    finalize_to(pdf, &log);
+    ASSERT_TRUE(keep->shown) << log.toStdString();
+    EXPECT_EQ(keep->title, "Keep your edited draft?");
+    EXPECT_THAT(keep->informative.toStdString(), HasSubstr("“Report (previous).docx”"));
+    EXPECT_EQ(kvr::test::read_file(previous), "my edits to last week's delivered report");
+    EXPECT_EQ(kvr::test::read_file(word), kvr::test::read_file(run.draft_path().toStdString()));
+    EXPECT_THAT(log.toStdString(), HasSubstr("Your edited Word file was kept as: " + previous.string()));
+
+    // The copy the last finalize made is replaced without a question.
+    auto none = answer_next_box("Cancel", {}, 1000);
+    finalize_to(pdf, &log);
+    kvr::test::wait_until([] { return false; }, 1100);  // its answerer gives up
+    EXPECT_FALSE(none->shown);
+    EXPECT_FALSE(fs::exists(m_tmp / "delivered" / "Report (previous 2).docx"));
+
+    // Edited again, and the user cancels: nothing moves, the draft is still
+    // ready to finalize elsewhere.
+    kvr::test::write_file(word, "edited once more");
+    auto cancel = answer_next_box("Cancel");
+    finalize_to(pdf, &log);
+    ASSERT_TRUE(cancel->shown);
+    EXPECT_EQ(kvr::test::read_file(word), "edited once more");
+    EXPECT_FALSE(fs::exists(m_tmp / "delivered" / "Report (previous 2).docx"));
+    EXPECT_THAT(log.toStdString(), ::testing::Not(HasSubstr("Finalizing…")));
+
+    // A folder that takes no files.
+    const fs::path locked = kvr::test::unwritable_folder(m_tmp.path());
+    auto failed = answer_next_box("OK");
+    finalize_to(locked / "Client Copy.pdf", &log);
+    ASSERT_TRUE(failed->shown);
+    EXPECT_EQ(failed->title, "Save failed");
+    EXPECT_THAT(failed->text.toStdString(), HasSubstr("Client Copy.pdf can't be saved in " + locked.string()));
+    EXPECT_THAT(failed->text.toStdString(), ::testing::Not(HasSubstr(".docx")));
+}
+
+// The shipped Sample Job sits in the program's folder, which an update
+// replaces: its draft goes to Documents, and "Save report as" proposes that
+// folder too, not the program's.
+TEST(BuildRunSample, NothingIsWrittenOrProposedInsideTheProgramFolder)
+{
+    const QString job = QCoreApplication::applicationDirPath() + "/Sample Job";
+    QStringList photos;
+    QDirIterator it(job, {"*.jpg"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        photos << it.next();
+    if (!QFileInfo::exists(job + "/Riverside Inventory.xlsx") || photos.isEmpty())
+        GTEST_SKIP() << "the Sample Job was not built beside the tests";
+    kvr::test::TempDir home;
+    fs::create_directories(home / "Documents");
+    kvr::test::ScopedEnv home_env("HOME", home.path().string());
+    kvr::test::reset_profile();
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    std::set<std::string> listing;
+    for (const auto& e : fs::recursive_directory_iterator(job.toStdString()))
+        listing.insert(e.path().string());
+
+    BuildRequest request;
+    request.workbook = job + "/Riverside Inventory.xlsx";
+    photos.sort();
+    request.photos = photos;
+    request.photo_folder = QFileInfo(photos.first()).absolutePath();
+    const auto data = kvr::report::read_excel(request.workbook.toStdString());
+    request.props = data.props;
+    for (std::size_t i = 0; i < data.rows.size(); ++i)
+        request.include.push_back(static_cast<long long>(i));
+
+    const ReportBuildRun::SaveChooser saved = ReportBuildRun::save_chooser();
+    QString proposed;
+    ReportBuildRun::save_chooser() = [&proposed](QWidget*, const QString&, const QString& p, const QString&) {
+        proposed = p;
+        return QString();  // cancelled
+    };
+    ReportBuildRun run(nullptr);
+    run.set_soffice(QString::fromStdString((home / "no-such-soffice").string()));
+    QString log;
+    on_modal<BuildProgressDialog>([&log](BuildProgressDialog* d) {
+        using S = BuildProgressDialog::State;
+        if (d->state() != S::DraftReady && d->state() != S::Failed)
+            return false;
+        if (d->state() == S::DraftReady)
+            d->main_button()->click();  // Finalize → PDF, then cancel the chooser
+        log = d->log_text();
+        d->reject();
+        return true;
+    });
+    run.build_report(request);
+    ReportBuildRun::save_chooser() = saved;
+    kvr::test::wait_until([] { return BuildWorker::running() == 0; }, 60000);
+
+    const std::string folder = (home / "Documents" / "KVR Suite" / "Riverside Inventory").string();
+    EXPECT_THAT(log.toStdString(), HasSubstr("Draft folder: " + folder)) << log.toStdString();
+    EXPECT_THAT(fs::path(run.draft_path().toStdString()).parent_path().string(), folder);
+    EXPECT_EQ(fs::path(proposed.toStdString()).parent_path().string(), folder);
+    std::set<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(job.toStdString()))
+        after.insert(e.path().string());
+    EXPECT_EQ(after, listing);
 }
 
 // "Close anyway and abandon this build?" → Yes stops the conversion at once

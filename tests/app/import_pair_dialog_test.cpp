@@ -126,9 +126,16 @@ TEST_F(ImportPairTest, PairsByHandRefusesPlainPhotosAndForgetsRemovedOnes)
     write_photo(m_dir / "DSC_77.jpg", "102.0");  // the camera typed the number as a decimal
     write_photo(m_dir / "flat.jpg", {}, synth::RawFormat::None);
     ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    auto told = answer_next_box(QStringLiteral("OK"));
     view().add_photo_paths({qstr(m_dir / "001_IR_0001.jpg"), qstr(m_dir / "DSC_77.jpg"),
                             qstr(m_dir / "flat.jpg"), qstr(m_dir / "DSC_77.jpg")});
     settle();
+    // The automatic pairing says so too, as pairing by hand does.
+    ASSERT_TRUE(wait_until([&] { return told->shown; }));
+    EXPECT_EQ(told->title, QStringLiteral("Photo not paired"));
+    EXPECT_THAT(told->text.toStdString(),
+                HasSubstr("flat.jpg can't go into the report: it holds no temperature data (a plain "
+                          "photo, not a radiometric thermal image)."));
 
     EXPECT_EQ(view().photos().size(), 3) << "a path added twice is listed once";
     const int r101 = view().row_of_asset(QStringLiteral("101"));
@@ -190,6 +197,47 @@ TEST_F(ImportPairTest, PairsByHandRefusesPlainPhotosAndForgetsRemovedOnes)
     EXPECT_TRUE(view().build_request().links.empty());
 }
 
+// Plain photos are named when the automatic pairing meets them, once each
+// while they stay in the tray; a photo taken out and added again is named
+// again.
+TEST_F(ImportPairTest, AutomaticPairingNamesPlainPhotosOnce)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "IR_0001.jpg");
+    write_photo(m_dir / "phone.jpg", {}, synth::RawFormat::None);
+    write_photo(m_dir / "copy.jpg", "102", synth::RawFormat::None);
+    write_photo(m_dir / "DSC_9.jpg", "103");
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+
+    auto both = answer_next_box(QStringLiteral("OK"));
+    view().add_photo_paths({qstr(m_dir / "IR_0001.jpg"), qstr(m_dir / "phone.jpg"), qstr(m_dir / "copy.jpg")});
+    settle();
+    ASSERT_TRUE(wait_until([&] { return both->shown; }));
+    EXPECT_EQ(both->title, QStringLiteral("Photos not paired"));
+    EXPECT_THAT(both->text.toStdString(), HasSubstr("2 photos can't go into the report"));
+    EXPECT_THAT(both->text.toStdString(), HasSubstr("• phone.jpg"));
+    EXPECT_THAT(both->text.toStdString(), HasSubstr("• copy.jpg"));
+    EXPECT_FALSE(view().pairing_of(qstr(m_dir / "copy.jpg")).row) << "its asset number does not pair it";
+
+    auto quiet = answer_next_box(QStringLiteral("OK"), {}, 1500);
+    view().add_photo_paths({qstr(m_dir / "DSC_9.jpg")});
+    settle();
+    wait_until([] { return false; }, 1700);  // until its answerer gives up
+    EXPECT_FALSE(quiet->shown) << quiet->text.toStdString();
+
+    view().tray()->clearSelection();
+    view().tray()->item(tray_index(QStringLiteral("phone.jpg")))->setSelected(true);
+    view().remove_selected_photos();
+    auto again = answer_next_box(QStringLiteral("OK"));
+    view().add_photo_paths({qstr(m_dir / "phone.jpg")});
+    settle();
+    ASSERT_TRUE(wait_until([&] { return again->shown; }));
+    EXPECT_EQ(again->title, QStringLiteral("Photo not paired"));
+    EXPECT_THAT(again->text.toStdString(), HasSubstr("phone.jpg can't go into the report"));
+    EXPECT_THAT(again->text.toStdString(), ::testing::Not(HasSubstr("copy.jpg")));
+}
+
 // The tray and the report build pair through one rule; every photo of a
 // job with each way of pairing is asked of both.
 TEST_F(ImportPairTest, TheTrayPairsEveryPhotoAsTheBuildDoes)
@@ -240,8 +288,11 @@ TEST_F(ImportPairTest, TheTrayPairsEveryPhotoAsTheBuildDoes)
         paths << qstr(m_dir / c.photo);
     }
     ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    auto plain = answer_next_box(QStringLiteral("OK"));
     view().add_photo_paths(paths);
     settle();
+    ASSERT_TRUE(wait_until([&] { return plain->shown; }));
+    EXPECT_THAT(plain->text.toStdString(), HasSubstr("IR_0001.jpg can't go into the report"));
     for (const Case& c : cases) {
         if (c.by_hand) {
             ASSERT_TRUE(view().pair_row_with_photo(view().row_of_asset(QString::fromUtf8(c.by_hand)),

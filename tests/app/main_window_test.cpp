@@ -297,6 +297,34 @@ TEST_F(MainWindowTest, EditTemplateOpensTheFileOrSaysWhereItShouldBe)
                              "reports"));
 }
 
+// Where the desktop opens nothing (this offscreen one has no opener), both
+// entries say so and name the file, and the status bar claims nothing.
+TEST_F(MainWindowTest, EditTemplateThatNothingOpensNamesThePath)
+{
+    auto w = make_window();
+    const struct {
+        const char* entry;
+        const char* file;
+        const char* title;
+    } cases[] = {
+        {"Report Template (Word)…", "Report Template.docx", "Could not open the Word report template"},
+        {"Inventory Template (Excel)…", "Asset Inventory List.xlsx",
+         "Could not open the Excel inventory template"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const auto path = m_dir / "exe" / "Templates - Edit These" / c.file;
+        touch(path);
+        w->statusBar()->clearMessage();
+        auto box = answer_next_box(QStringLiteral("OK"));
+        action(*w, QString::fromUtf8(c.entry))->trigger();
+        ASSERT_TRUE(box->shown);
+        EXPECT_EQ(box->title, QString::fromUtf8(c.title));
+        EXPECT_TRUE(box->text.contains(qstr(path))) << box->text.toStdString();
+        EXPECT_TRUE(w->statusBar()->currentMessage().isEmpty());
+    }
+}
+
 TEST(SampleJob, CollectsWorkbooksAndThermalPhotosOnly)
 {
     TempDir t;

@@ -417,3 +417,48 @@ echo "held files:" $(ls -A "$HELD")
     EXPECT_THAT(out, HasSubstr("held files: r (2).pdf r (3).pdf r.docx r.pdf\n"));
     EXPECT_EQ(work_folders(dir / "tmp"), std::set<std::string>{});
 }
+
+// --sample builds where the application would, never into the program's own
+// folder, and prints where; a second run keeps the first draft, since the
+// command line cannot ask whether it was edited.
+TEST(KvrReport, SampleGoesWhereTheApplicationPutsItAndKeepsTheEarlierDraft)
+{
+    const fs::path bin = fs::path(KVR_REPORT_EXE).parent_path();
+    if (!fs::exists(bin / "Sample Job" / "Riverside Inventory.xlsx"))
+        GTEST_SKIP() << "the Sample Job was not built beside kvr-report";
+    TempDir dir;
+    fs::create_directories(dir / "home" / "Documents");
+    fs::create_directories(dir / "tmp");
+    const auto before = names_in(bin / "Sample Job");
+    auto run = [&] {
+        QProcess p;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", q(dir / "home"));
+        env.insert("TMPDIR", q(dir / "tmp"));
+        env.insert("XDG_CONFIG_HOME", q(dir / "config"));
+        env.remove("APPDATA");
+        env.remove("XDG_DOCUMENTS_DIR");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(env);
+        p.start(KVR_REPORT_EXE, {"--sample"});
+        p.waitForFinished(300000);
+        return Outcome{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                       p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+    };
+    const fs::path folder = dir / "home" / "Documents" / "KVR Suite" / "Riverside Inventory";
+    const Outcome first = run();
+    EXPECT_THAT(first.out, HasSubstr("Writing the Sample Job's report into " + folder.string() +
+                                     "  (the workbook is in the program's own folder)"));
+    // The draft comes before the PDF step, which needs LibreOffice.
+    EXPECT_TRUE(fs::exists(folder / "Sample Report.docx")) << first.out << first.err;
+    EXPECT_EQ(names_in(bin / "Sample Job"), before);
+    if (first.status != 0)
+        GTEST_SKIP() << "no PDF here (LibreOffice?): " << first.err;
+    EXPECT_THAT(first.out, HasSubstr("  PDF:   " + (folder / "Sample Report.pdf").string()));
+
+    kvr::test::write_file(folder / "Sample Report.docx", "edited in Word");
+    const Outcome second = run();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(kvr::test::read_file(folder / "Sample Report (previous).docx"), "edited in Word");
+    EXPECT_THAT(second.out, HasSubstr("Kept the earlier Sample Report.docx as \u201CSample Report (previous).docx\u201D"));
+}

@@ -334,6 +334,48 @@ TEST_F(ReportBuild, BadInputEndsWithItsMessageAndLeavesNothingBehind)
     EXPECT_TRUE(fs::exists(m_dir / "out" / "Locked.docx" / "keep"));
 }
 
+// A destination that takes no files is named by the PDF the user chose,
+// never by the draft that would go beside it.
+TEST_F(ReportBuild, UnwritableDestinationNamesTheChosenPdf)
+{
+    test::write_file(m_dir / "a_file", "x");
+    for (const fs::path& folder : {m_dir / "a_file", test::unwritable_folder(m_dir.path())}) {
+        SCOPED_TRACE(folder.string());
+        const std::string message =
+            error_of([&] { build_parts(workbook(), photos(), {}, folder / "Client Copy.pdf", m_options); });
+        EXPECT_THAT(message, HasSubstr("Can't save Client Copy.pdf in " + folder.string() + " ("));
+        EXPECT_THAT(message, HasSubstr("Choose a folder you can write to, then build again."));
+        EXPECT_THAT(message, ::testing::Not(HasSubstr(".docx")));
+    }
+    EXPECT_FALSE(work_left());
+}
+
+// The command line cannot ask whether a Word file where the draft goes holds
+// the user's edits: it keeps each one under the next free name and says so.
+// The application asks first, so without the option the file is replaced.
+TEST_F(ReportBuild, KeptReplacedDraftsGetTheNextFreeName)
+{
+    const fs::path draft = review_docx_for(out_pdf());
+    test::write_file(draft, "edited in Word");
+    m_options.keep_replaced_draft = true;
+    build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    const fs::path previous = m_dir / "out" / "Site Report (previous).docx";
+    EXPECT_EQ(test::read_file(previous), "edited in Word");
+    EXPECT_THAT(m_log, HasSubstr("Kept the earlier Site Report.docx as \u201CSite Report (previous).docx\u201D; "
+                                 "the new draft takes its place."));
+    const std::string first = test::read_file(draft);
+    EXPECT_NE(first, "edited in Word");
+
+    build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    EXPECT_EQ(test::read_file(m_dir / "out" / "Site Report (previous 2).docx"), first);
+    EXPECT_EQ(test::read_file(previous), "edited in Word");
+
+    m_options.keep_replaced_draft = false;
+    build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    EXPECT_FALSE(fs::exists(m_dir / "out" / "Site Report (previous 3).docx"));
+    EXPECT_FALSE(work_left());
+}
+
 namespace {
 
 // Makes a file immutable (nobody may replace it, as Windows treats a PDF a

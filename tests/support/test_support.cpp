@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <QGuiApplication>
 
 namespace kvr::test {
@@ -77,6 +79,17 @@ void ensure_gui_app()
     static char name[] = "kvr_tests";
     static char* argv[] = {name, nullptr};
     new QGuiApplication(argc, argv);
+}
+
+std::filesystem::path unwritable_folder(const std::filesystem::path& base)
+{
+    if (::geteuid() == 0)
+        return "/proc/self";
+    const auto locked = base / "locked";
+    std::filesystem::create_directories(locked);
+    // Empty, so its parent's owner can still remove it.
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    return locked;
 }
 
 std::string read_file(const std::filesystem::path& path)

@@ -59,6 +59,11 @@ private:
 // never destroyed: at exit Qt's own thread storage may already be gone.
 void ensure_gui_app();
 
+// A folder in which no file can be made: permissions do not stop root, so
+// root gets /proc/self (which refuses new files to everyone); anyone else
+// a new folder "locked" below `base` without write permission.
+std::filesystem::path unwritable_folder(const std::filesystem::path& base);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
