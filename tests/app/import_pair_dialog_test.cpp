@@ -23,6 +23,7 @@
 #include <QUrl>
 
 #include "analyzer/image_state.h"
+#include "analyzer/widgets/thermal_analyzer.h"
 #include "app/app_settings.h"
 #include "app/app_startup.h"
 #include "app/import_pair_dialog.h"
@@ -813,6 +814,24 @@ TEST_F(ImportPairTest, TabLeavesTheGridAsOneStopAndShiftTabComesBack)
     QTest::keyClick(view().tray(), Qt::Key_Tab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), grid);
     EXPECT_EQ(grid->currentRow(), 0);
+}
+
+TEST_F(ImportPairTest, EnterOnAThumbnailOpensItInTheEditor)
+{
+    write_photo(m_dir / "A.jpg");
+    write_photo(m_dir / "B.jpg");
+    view().add_photo_paths({qstr(m_dir / "A.jpg"), qstr(m_dir / "B.jpg")});
+    settle();
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    PhotoTray* tray = view().tray();
+    tray->setFocus();
+    tray->setCurrentRow(tray_index(QStringLiteral("B.jpg")));
+    QTest::keyClick(tray, Qt::Key_Return);
+    const auto editors = view().findChildren<analyzer::ThermalAnalyzer*>();
+    ASSERT_EQ(editors.size(), 1);
+    EXPECT_EQ(editors.first()->current_path(), qstr(m_dir / "B.jpg"));
+    editors.first()->close();
 }
 
 // Ctrl+B is the build button's own path, in a window of its own (the Sample
