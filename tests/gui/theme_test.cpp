@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QImage>
 #include <QLineEdit>
@@ -102,6 +103,8 @@ TEST_F(ThemeTest, TheFocusedWidgetAndItemCarryARingInBothThemes)
         button->setGeometry(10, 10, 140, 36);
         auto* field = new QLineEdit(&dialog);
         field->setGeometry(10, 60, 140, 30);
+        auto* tick = new QCheckBox(QStringLiteral("Confirm client info"), &dialog);
+        tick->setGeometry(10, 100, 150, 30);
         auto* grid = new QTableWidget(2, 2, &dialog);
         grid->setGeometry(170, 10, 240, 140);
         grid->setTabKeyNavigation(false);
@@ -115,7 +118,8 @@ TEST_F(ThemeTest, TheFocusedWidgetAndItemCarryARingInBothThemes)
         dialog.show();
         dialog.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-        const QSize button_size = button->sizeHint(), field_size = field->sizeHint();
+        const QSize button_size = button->sizeHint(), field_size = field->sizeHint(),
+                    tick_size = tick->sizeHint();
 
         auto ring_pixels = [&](QWidget* w, QRect area) {
             const QImage img = w->grab().toImage();
@@ -125,7 +129,8 @@ TEST_F(ThemeTest, TheFocusedWidgetAndItemCarryARingInBothThemes)
                     n += img.pixelColor(x, y) == ring ? 1 : 0;
             return n;
         };
-        for (QWidget* w : {static_cast<QWidget*>(button), static_cast<QWidget*>(field)}) {
+        for (QWidget* w : {static_cast<QWidget*>(button), static_cast<QWidget*>(field),
+                           static_cast<QWidget*>(tick)}) {
             SCOPED_TRACE(w->metaObject()->className());
             tray->setFocus();
             EXPECT_EQ(ring_pixels(w, w->rect()), 0);
@@ -136,6 +141,7 @@ TEST_F(ThemeTest, TheFocusedWidgetAndItemCarryARingInBothThemes)
         }
         EXPECT_EQ(button->sizeHint(), button_size);
         EXPECT_EQ(field->sizeHint(), field_size);
+        EXPECT_EQ(tick->sizeHint(), tick_size);
 
         grid->setCurrentCell(1, 1);
         tray->setCurrentRow(0);
