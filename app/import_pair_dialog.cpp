@@ -38,6 +38,7 @@
 #include "app/app_startup.h"
 #include "app/texttable_library.h"
 #include "decode/reader_registry.h"
+#include "gui/tick_box_delegate.h"
 
 namespace kvr::app {
 namespace {
@@ -183,6 +184,10 @@ void ImportPairDialog::build_ui()
     m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_grid->setSortingEnabled(true);
+    // One tab stop: Tab leaves the grid for the tray and the buttons instead
+    // of walking its cells; the arrows move inside it.
+    m_grid->setTabKeyNavigation(false);
+    m_grid->setItemDelegateForColumn(ColInclude, new gui::TickBoxDelegate(m_grid));
     QHeaderView* header = m_grid->horizontalHeader();
     header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
     header->setFixedHeight(46);
@@ -309,6 +314,10 @@ void ImportPairDialog::build_ui()
     auto* del = new QShortcut(QKeySequence::Delete, m_tray);
     del->setContext(Qt::WidgetShortcut);
     connect(del, &QShortcut::activated, this, &ImportPairDialog::remove_selected_photos);
+    m_tray->installEventFilter(this);
+    m_build_key = new QShortcut(QKeySequence(QStringLiteral("Ctrl+B")), this);
+    m_build_key->setContext(Qt::WindowShortcut);
+    connect(m_build_key, &QShortcut::activated, this, &ImportPairDialog::build_report);
 
     // Enter must not press a button: the grid and the filter box take it.
     _dlg_defaults(this, nullptr);
@@ -356,7 +365,32 @@ bool ImportPairDialog::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_grid && event->type() == QEvent::Resize)
         m_guide->setGeometry(m_grid->rect());
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        // The view's own Space would tick only the current cell, and only
+        // when that is the Include cell of the row.
+        if (watched == m_grid && plain && key->key() == Qt::Key_Space) {
+            toggle_selected_includes();
+            return true;
+        }
+        // Enter on a thumbnail is the keyboard's double-click.
+        if (watched == m_tray && plain &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            if (const QListWidgetItem* item = m_tray->currentItem(); item && item->isSelected())
+                open_photo(item->data(PathRole).toString());
+            return true;
+        }
+    }
     return JobView::eventFilter(watched, event);
+}
+
+void ImportPairDialog::set_embedded(bool embedded)
+{
+    JobView::set_embedded(embedded);
+    // Two owners of one key in a window would each make it ambiguous, and
+    // Qt then fires neither.
+    m_build_key->setEnabled(!embedded);
 }
 
 void ImportPairDialog::update_guide()
@@ -1032,16 +1066,45 @@ void ImportPairDialog::apply_filter(const QString& text)
 
 void ImportPairDialog::bulk_include(Bulk which)
 {
-    m_filling = true;
-    m_grid->setSortingEnabled(false);
+    QList<std::pair<int, bool>> ticks;
     for (int r = 0; r < m_grid->rowCount(); ++r) {
         if (m_grid->isRowHidden(r))
             continue;
         bool tick = which == Bulk::All;
         if (which == Bulk::WithPhotos)
             tick = m_photos_of_row.contains(m_grid->item(r, ColInclude)->data(RowIndexRole).toInt());
-        m_grid->item(r, ColInclude)->setCheckState(tick ? Qt::Checked : Qt::Unchecked);
+        ticks.append({r, tick});
     }
+    set_ticks(ticks);
+}
+
+void ImportPairDialog::toggle_selected_includes()
+{
+    QList<int> rows;
+    for (const QModelIndex& index : m_grid->selectionModel()->selectedRows())
+        rows.append(index.row());
+    if (rows.isEmpty() && m_grid->currentRow() >= 0)
+        rows.append(m_grid->currentRow());
+    // A row the filter hides is out of sight, so out of reach, as for "All".
+    rows.removeIf([this](int r) { return m_grid->isRowHidden(r); });
+    if (rows.isEmpty())
+        return;
+    // As in a file manager: a mixed selection is ticked first, so one more
+    // press unticks it all.
+    const bool tick = std::any_of(rows.cbegin(), rows.cend(), [this](int r) { return !row_ticked(r); });
+    QList<std::pair<int, bool>> ticks;
+    for (int r : rows)
+        ticks.append({r, tick});
+    set_ticks(ticks);
+}
+
+void ImportPairDialog::set_ticks(const QList<std::pair<int, bool>>& ticks)
+{
+    // With the grid sorted by Include, each tick would move its row at once.
+    m_filling = true;
+    m_grid->setSortingEnabled(false);
+    for (const auto& [row, tick] : ticks)
+        m_grid->item(row, ColInclude)->setCheckState(tick ? Qt::Checked : Qt::Unchecked);
     m_grid->setSortingEnabled(true);
     m_filling = false;
     update_status();

@@ -26,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QListWidgetItem;
 class QPushButton;
+class QShortcut;
 class QSplitter;
 class QTableWidget;
 class QTableWidgetItem;
@@ -52,6 +53,9 @@ public:
     ~ImportPairDialog() override;
 
     // JobView
+    // Embedded, the main window's File menu carries Ctrl+B; a window of its
+    // own (the Sample Job) answers Ctrl+B itself.
+    void set_embedded(bool embedded) override;
     void new_job() override;
     void load_excel() override;
     void add_photos() override;
@@ -101,6 +105,9 @@ public:
     // "All", "None", "With photos" on the visible rows.
     enum class Bulk { All, None, WithPhotos };
     void bulk_include(Bulk which);
+    // Space in the grid: the selected visible rows (else the current one)
+    // all become ticked when any of them is unticked, else all unticked.
+    void toggle_selected_includes();
     void apply_filter(const QString& text);
 
     JobSession capture_session() const;
@@ -184,6 +191,9 @@ private:
     void apply_proportions();
     void fill_grid(const report::WorkbookData& data);
     void set_row_photo(int row, const QString& name);
+    // Sets the Include ticks given (grid row -> ticked) without re-sorting
+    // under the user, then refreshes the status once.
+    void set_ticks(const QList<std::pair<int, bool>>& ticks);
     // The status text alone, without saving: for what the user did not do.
     void refresh_status(const QString& extra);
     void schedule_status_refresh();
@@ -261,6 +271,7 @@ private:
     QPushButton* m_remove = nullptr;
     QLabel* m_status = nullptr;
     QPushButton* m_build = nullptr;
+    QShortcut* m_build_key = nullptr;
 };
 
 }  // namespace kvr::app

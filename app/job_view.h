@@ -25,7 +25,7 @@ public:
 
     // Embedded in the main window: Escape and every reject are ignored, so
     // the workspace cannot be blanked by a key press.
-    void set_embedded(bool embedded) { m_embedded = embedded; }
+    virtual void set_embedded(bool embedded) { m_embedded = embedded; }
     bool embedded() const { return m_embedded; }
 
     // File menu commands; each asks the user what it needs.

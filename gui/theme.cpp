@@ -4,6 +4,33 @@
 #include <QWidget>
 
 namespace kvr::gui {
+namespace {
+
+// Where the keyboard is. Each ring takes the place of padding, so a widget
+// keeps its size when focus arrives and the layout does not jump.
+QString focus_rules(const Palette& p)
+{
+    const QString ring = p.focus;
+    QString s;
+    s += QStringLiteral("QPushButton:focus { border: 2px solid %1; padding: 6px; }\n").arg(ring);
+    s += QStringLiteral(
+             "QListWidget:focus, QLineEdit:focus, QComboBox:focus, QTextEdit:focus, "
+             "QDoubleSpinBox:focus, QTableWidget:focus, QPlainTextEdit:focus "
+             "{ border: 2px solid %1; padding: 3px; }\n")
+             .arg(ring);
+    // The current cell of the grid and the current thumbnail of the tray;
+    // only the view that has focus shows it.
+    s += QStringLiteral(
+             "QListWidget::item:focus, QTableWidget::item:focus { border: 2px solid %1; }\n")
+             .arg(ring);
+    s += QStringLiteral("QTabBar::tab:focus { border: 2px solid %1; padding: 5px 14px; }\n").arg(ring);
+    s += QStringLiteral("QCheckBox, QRadioButton { border: 2px solid transparent; "
+                        "border-radius: 3px; }\n");
+    s += QStringLiteral("QCheckBox:focus, QRadioButton:focus { border-color: %1; }\n").arg(ring);
+    return s;
+}
+
+}  // namespace
 
 QString build_style(const Palette& p)
 {
@@ -65,6 +92,7 @@ QString build_style(const Palette& p)
     s += QStringLiteral("QTabBar::tab:selected { background: %1; color: %2; }\n").arg(accent, bg);
     s += QStringLiteral("QStatusBar { background: %1; color: %2; }\n").arg(panel, text);
     s += QStringLiteral("QLabel { background: transparent; }\n");
+    s += focus_rules(p);
     return s;
 }
 

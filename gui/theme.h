@@ -19,12 +19,19 @@ struct Palette {
     const char* btn_bg;
     const char* btn_text;
     const char* btn_hover;
+    // The keyboard focus ring: it must stand out against the buttons, the
+    // fields and the background alike, which no colour of the other keys
+    // does in both themes (the light theme's accent is as dark as its
+    // buttons).
+    const char* focus;
 };
 
 inline constexpr Palette DARK{"#102a43", "#1d3a5f", "#2e9fde", "#16263c", "#e6edf5",
-                              "#9fb3c8", "#234a72", "#ffffff", "#2d5d8f"};
+                              "#9fb3c8", "#234a72", "#ffffff", "#2d5d8f",
+                              "#f7c948"};
 inline constexpr Palette LIGHT{"#e7ecf2", "#b3c4d8", "#1b6fb0", "#ffffff", "#0f2742",
-                               "#7c8ca0", "#1d3a5f", "#ffffff", "#27507e"};
+                               "#7c8ca0", "#1d3a5f", "#ffffff", "#27507e",
+                               "#e8590c"};
 
 // Colours of the dark theme used by hand-drawn parts (splash, badges).
 inline constexpr const char* NAVY = "#102a43";

@@ -23,9 +23,11 @@
 #include <QUrl>
 
 #include "analyzer/image_state.h"
+#include "analyzer/widgets/thermal_analyzer.h"
 #include "app/app_settings.h"
 #include "app/app_startup.h"
 #include "app/import_pair_dialog.h"
+#include "app/main_window.h"
 #include "app/photo_thumbnails.h"
 #include "report/build_findings.h"
 #include "report/workbook_reader.h"
@@ -713,6 +715,149 @@ TEST_F(ImportPairTest, EmbeddedViewIgnoresEscapeAndEnterPressesNoButton)
         EXPECT_FALSE(b->isDefault());
         EXPECT_FALSE(b->autoDefault());
     }
+}
+
+// ---------------------------------------------------------------- keyboard
+
+TEST_F(ImportPairTest, SpaceTogglesIncludeOnEverySelectedVisibleRow)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    QTableWidget* grid = view().grid();
+    const int boiler = view().row_of_asset(QStringLiteral("101"));
+    const int panel = view().row_of_asset(QStringLiteral("102"));
+    const int roof = view().row_of_asset(QStringLiteral("103"));
+
+    struct Case {
+        const char* name;
+        std::vector<bool> before;  // rows 101, 102, 103
+        std::vector<int> selected;
+        int current;               // the only row when nothing is selected
+        const char* filter;
+        std::vector<bool> after_one, after_two;
+    };
+    const Case cases[] = {
+        {"all ticked: unticked", {true, true, true}, {boiler, roof}, -1, "",
+         {false, true, false}, {true, true, true}},
+        {"mixed: all ticked first", {true, false, true}, {boiler, panel}, -1, "",
+         {true, true, true}, {false, false, true}},
+        {"nothing selected: the current row", {true, true, true}, {}, panel, "",
+         {true, false, true}, {true, true, true}},
+        // "room" leaves the roof out of sight: it keeps its tick.
+        {"hidden rows stay", {true, true, true}, {boiler, panel, roof}, -1, "room",
+         {false, false, true}, {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view().filter_box()->setText(QString::fromLatin1(c.filter));
+        const int rows[] = {boiler, panel, roof};
+        for (int i = 0; i < 3; ++i)
+            grid->item(rows[i], ImportPairDialog::ColInclude)
+                ->setCheckState(c.before[static_cast<std::size_t>(i)] ? Qt::Checked : Qt::Unchecked);
+        grid->clearSelection();
+        if (c.current >= 0)
+            grid->selectionModel()->setCurrentIndex(grid->model()->index(c.current, ImportPairDialog::ColAsset),
+                                                    QItemSelectionModel::NoUpdate);
+        for (int r : c.selected)
+            grid->selectionModel()->select(grid->model()->index(r, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        for (const auto* expected : {&c.after_one, &c.after_two}) {
+            QTest::keyClick(grid, Qt::Key_Space);
+            int ticked = 0;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(view().row_ticked(rows[i]), (*expected)[static_cast<std::size_t>(i)])
+                    << "row " << i << (expected == &c.after_one ? " after one press" : " after two");
+                ticked += view().row_ticked(rows[i]) ? 1 : 0;
+            }
+            // The status and the saved job follow each press.
+            EXPECT_THAT(view().status_label()->text().toStdString(),
+                        HasSubstr(std::to_string(ticked) + " of 3 assets included"));
+            const QJsonObject checks =
+                QJsonDocument::fromJson(stored_job().toUtf8()).object()[QStringLiteral("checks")].toObject();
+            EXPECT_EQ(checks[QStringLiteral("101")].toInt(), view().row_ticked(boiler) ? 2 : 0);
+        }
+    }
+}
+
+TEST_F(ImportPairTest, TabLeavesTheGridAsOneStopAndShiftTabComesBack)
+{
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "IR_0001.jpg");
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    view().add_photo_paths({qstr(m_dir / "IR_0001.jpg")});
+    settle();
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    QTableWidget* grid = view().grid();
+    grid->setFocus();
+    grid->setCurrentCell(0, ImportPairDialog::ColInclude);
+
+    QTest::keyClick(grid, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view().tray()) << "Tab walked into the next cell";
+    EXPECT_EQ(grid->currentColumn(), ImportPairDialog::ColInclude);
+    // Then the tray's buttons and the build button, in reading order.
+    const QString build = QStringLiteral("Build report  →");
+    QStringList stops;
+    while (stops.size() < 6 && !stops.contains(build)) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        stops << (button ? button->text() : QStringLiteral("(not a button)"));
+    }
+    ASSERT_FALSE(stops.isEmpty());
+    EXPECT_EQ(stops.first(), QStringLiteral("Add photos…")) << stops.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(stops.last(), build) << stops.join(QStringLiteral(", ")).toStdString();
+    for (qsizetype i = 0; i < stops.size(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), view().tray());
+    QTest::keyClick(view().tray(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), grid);
+    EXPECT_EQ(grid->currentRow(), 0);
+}
+
+TEST_F(ImportPairTest, EnterOnAThumbnailOpensItInTheEditor)
+{
+    write_photo(m_dir / "A.jpg");
+    write_photo(m_dir / "B.jpg");
+    view().add_photo_paths({qstr(m_dir / "A.jpg"), qstr(m_dir / "B.jpg")});
+    settle();
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    PhotoTray* tray = view().tray();
+    tray->setFocus();
+    tray->setCurrentRow(tray_index(QStringLiteral("B.jpg")));
+    QTest::keyClick(tray, Qt::Key_Return);
+    const auto editors = view().findChildren<analyzer::ThermalAnalyzer*>();
+    ASSERT_EQ(editors.size(), 1);
+    EXPECT_EQ(editors.first()->current_path(), qstr(m_dir / "B.jpg"));
+    editors.first()->close();
+}
+
+// Ctrl+B is the build button's own path, in a window of its own (the Sample
+// Job) as in the main window, where the File menu owns the key: two owners
+// in one window would make it ambiguous and neither would fire.
+TEST_F(ImportPairTest, CtrlBBuildsFromAWindowOfItsOwnAndOnceWhenEmbedded)
+{
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    auto box = answer_next_box(QStringLiteral("OK"));
+    QTest::keyClick(view().grid(), Qt::Key_B, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] { return box->shown; }));
+    EXPECT_EQ(box->title, QStringLiteral("Select a workbook"));
+
+    m_view.reset();
+    MainWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* embedded = qobject_cast<ImportPairDialog*>(window.pair());
+    ASSERT_NE(embedded, nullptr);
+    embedded->grid()->setFocus();
+    box = answer_next_box(QStringLiteral("OK"));
+    QTest::keyClick(embedded->grid(), Qt::Key_B, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] { return box->shown; })) << "Ctrl+B did nothing";
+    EXPECT_EQ(box->title, QStringLiteral("Select a workbook"));
 }
 
 // Headers of one word cannot wrap: a column narrower than its header cuts

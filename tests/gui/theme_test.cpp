@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 
 namespace kvr::gui {
 namespace {
@@ -78,6 +83,83 @@ TEST_F(ThemeTest, ApplyStyleRestylesOpenWindowsThatCarryTheirOwnSheet)
     EXPECT_EQ(themed.styleSheet(), build_style(LIGHT));
     EXPECT_TRUE(plain.styleSheet().isEmpty());  // the application sheet covers it
     EXPECT_EQ(painted(plain, {5, 5}), QColor(LIGHT.bg));
+}
+
+// A keyboard user must see where the keyboard is: on buttons, fields, the
+// grid's current cell and the tray's current thumbnail, in either theme, and
+// the ring must not change a widget's size (the layout would jump).
+TEST_F(ThemeTest, TheFocusedWidgetAndItemCarryARingInBothThemes)
+{
+    for (const Palette* p : {&DARK, &LIGHT}) {
+        SCOPED_TRACE(p == &DARK ? "dark" : "light");
+        const QColor ring(p->focus);
+        for (const char* other : {p->bg, p->panel, p->accent, p->field, p->btn_bg, p->btn_hover})
+            EXPECT_NE(ring, QColor(other)) << other;
+
+        QDialog dialog;
+        dialog.setStyleSheet(build_style(*p));
+        dialog.resize(420, 320);
+        auto* button = new QPushButton(QStringLiteral("Build report"), &dialog);
+        button->setGeometry(10, 10, 140, 36);
+        auto* field = new QLineEdit(&dialog);
+        field->setGeometry(10, 60, 140, 30);
+        auto* tick = new QCheckBox(QStringLiteral("Confirm client info"), &dialog);
+        tick->setGeometry(10, 100, 150, 30);
+        auto* grid = new QTableWidget(2, 2, &dialog);
+        grid->setGeometry(170, 10, 240, 140);
+        grid->setTabKeyNavigation(false);
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c)
+                grid->setItem(r, c, new QTableWidgetItem(QStringLiteral("cell")));
+        auto* tray = new QListWidget(&dialog);
+        tray->setGeometry(10, 170, 400, 140);
+        tray->setViewMode(QListView::IconMode);
+        tray->addItem(QStringLiteral("IR_0101.jpg"));
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        const QSize button_size = button->sizeHint(), field_size = field->sizeHint(),
+                    tick_size = tick->sizeHint();
+
+        auto ring_pixels = [&](QWidget* w, QRect area) {
+            const QImage img = w->grab().toImage();
+            int n = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    n += img.pixelColor(x, y) == ring ? 1 : 0;
+            return n;
+        };
+        for (QWidget* w : {static_cast<QWidget*>(button), static_cast<QWidget*>(field),
+                           static_cast<QWidget*>(tick)}) {
+            SCOPED_TRACE(w->metaObject()->className());
+            tray->setFocus();
+            EXPECT_EQ(ring_pixels(w, w->rect()), 0);
+            w->setFocus();
+            ASSERT_TRUE(w->hasFocus());
+            // The left edge, half-way down, is the ring.
+            EXPECT_EQ(w->grab().toImage().pixelColor(0, w->height() / 2), ring);
+        }
+        EXPECT_EQ(button->sizeHint(), button_size);
+        EXPECT_EQ(field->sizeHint(), field_size);
+        EXPECT_EQ(tick->sizeHint(), tick_size);
+
+        grid->setCurrentCell(1, 1);
+        tray->setCurrentRow(0);
+        auto item_ring = [&](QAbstractItemView* view, QRect item) {
+            return ring_pixels(view->viewport(), item);
+        };
+        const QRect cell = grid->visualItemRect(grid->item(1, 1));
+        const QRect thumb = tray->visualItemRect(tray->item(0));
+        button->setFocus();
+        EXPECT_EQ(item_ring(grid, cell), 0) << "only the view with focus shows its current item";
+        grid->setFocus();
+        // At least the four sides of the cell's 2 px border.
+        EXPECT_GE(item_ring(grid, cell), 2 * (cell.width() + cell.height()));
+        EXPECT_EQ(item_ring(grid, grid->visualItemRect(grid->item(0, 0))), 0);
+        EXPECT_EQ(item_ring(tray, thumb), 0);
+        tray->setFocus();
+        EXPECT_GE(item_ring(tray, thumb), 2 * (thumb.width() + thumb.height()));
+    }
 }
 
 // ---------------------------------------------------------------- icons

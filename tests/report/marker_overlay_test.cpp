@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include "analyzer/thermal_render.h"
@@ -448,6 +449,12 @@ TEST_F(Overlay, PanelTextIsReadable)
         const fs::path png = dir / "panel.png";
         ASSERT_TRUE(crop.save(QString::fromStdString(png.string())));
         QProcess ocr;
+        // Tesseract's OpenMP threads spin for cores: beside a parallel test
+        // run one page took over 30 s instead of 0.2 s. The reader limits it
+        // the same way.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+        ocr.setProcessEnvironment(env);
         ocr.start(tesseract, {QString::fromStdString(png.string()), QStringLiteral("-"), QStringLiteral("--psm"),
                               QStringLiteral("6")});
         ASSERT_TRUE(ocr.waitForFinished(30000));
