@@ -388,6 +388,11 @@ QWidget* ThermalAnalyzer::build_toolbar()
     }
     m_overlays_btn->setMenu(ov);
     row->addWidget(m_overlays_btn);
+    m_apply_all = button(QStringLiteral("Apply to all…"),
+                         QStringLiteral("Copy this photo's palette, isotherm, range or emissivity to the other "
+                                        "photos of the job"));
+    row->addWidget(m_apply_all);
+    connect(m_apply_all, &QPushButton::clicked, this, &ThermalAnalyzer::_batch_apply);
     row->addStretch(1);
 
     m_export_btn = button(QStringLiteral("Export"));
@@ -485,10 +490,13 @@ void ThermalAnalyzer::open_path(const QString& path)
     // without temperatures are saved too and must come back.
     try {
         const EditorState state = read_state_from_jpeg(to_fs(path));
+        // Only a stored marker list (even an empty one: the user cleared
+        // them) replaces the camera's markers; a state "Apply to all" gave a
+        // never-edited photo holds display settings alone.
+        if (field && !state.markers)
+            m_canvas->load_markers(camera_markers(m_info.tags));
         if (!state.empty())
             _apply_state(state);
-        else if (field)
-            m_canvas->load_markers(camera_markers(m_info.tags));
     } catch (...) {
     }
     if (field) {
@@ -590,6 +598,7 @@ void ThermalAnalyzer::update_nav()
     const int i = m_nav_list.indexOf(m_path);
     m_prev->setVisible(n > 1);
     m_next->setVisible(n > 1);
+    m_apply_all->setVisible(n > 1);
     m_prev->setEnabled(i > 0);
     m_next->setEnabled(i >= 0 && i < n - 1);
     const QString tip = (n > 1 && i >= 0) ? QStringLiteral("Photo %1 of %2").arg(i + 1).arg(n) : QString();
@@ -1231,6 +1240,7 @@ void ThermalAnalyzer::show_iso_in_controls()
 void ThermalAnalyzer::_apply_state(const EditorState& state)
 {
     EditorSettings e;
+    e.markers = m_canvas->markers();
     e.annotations = m_ann_edits;
     e.form_order = m_ann_field_order;
     e.template_active = !m_template_fields.empty();

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "analyzer/display_batch.h"
 #include "analyzer/image_loader.h"
 #include "analyzer/image_state.h"
 #include "analyzer/widgets/thermal_canvas.h"
@@ -76,6 +77,19 @@ public:
     static QString open_filter();
     // Background neighbour reads still running (tests wait for none).
     int prefetch_in_flight() const;
+
+    // "Apply to all…": the choice dialog, then run_batch.
+    void _batch_apply();
+    struct BatchTally {
+        int done = 0;
+        int skipped = 0;  // untouched, including those left after Cancel
+        int failed = 0;   // state written, report settings not
+        QString toast;
+    };
+    // Applies the choices to each target in order under a window-modal
+    // progress dialog whose Cancel stops before the next photo; ends with
+    // the toast and, for photos left out, their reasons on the status line.
+    BatchTally run_batch(const QStringList& targets, const DisplayChoices& choices);
 
 signals:
     void stateSaved(const QString& path);
@@ -216,6 +230,7 @@ private:
     QPushButton* m_split = nullptr;
     std::map<QString, std::optional<QString>> m_visual_cache;
     QPushButton* m_overlays_btn = nullptr;
+    QPushButton* m_apply_all = nullptr;
     QAction* m_show_markers = nullptr;
     QAction* m_show_labels = nullptr;
     QPushButton* m_export_btn = nullptr;
