@@ -50,6 +50,7 @@
 
 #include "analyzer/widgets/analyzer_prefs.h"
 #include "analyzer/widgets/temp_spin.h"
+#include "base/temp_folder.h"
 #include "base/units.h"
 #include "decode/dispatch.h"
 #include "report/marker_overlay.h"
@@ -399,6 +400,15 @@ QWidget* ThermalAnalyzer::build_toolbar()
     auto* ex = new QMenu(m_export_btn);
     ex->addAction(QStringLiteral("Photo with markers (PNG)…"), this, &ThermalAnalyzer::export_png);
     ex->addAction(QStringLiteral("Temperature grid (CSV)…"), this, &ThermalAnalyzer::export_csv);
+    ex->addSeparator();
+    m_burn_action = ex->addAction(QStringLiteral("Save with markers burned into the photo (HikMicro)"), this,
+                                  &ThermalAnalyzer::save_burning_markers);
+    m_burn_action->setToolTip(QStringLiteral(
+        "The file browser's thumbnail then shows the markers; the camera's own picture is kept beside the "
+        "photo and comes back when every marker is removed"));
+    connect(ex, &QMenu::aboutToShow, this, [this] {
+        m_burn_action->setEnabled(!m_path.isEmpty() && can_burn(to_fs(m_path)));
+    });
     m_export_btn->setMenu(ex);
     m_save_btn = button(QStringLiteral("Save"), QStringLiteral("Save the edits with the photo (Ctrl+S)"));
     m_save_close_btn = button(QStringLiteral("Save && Close"));
@@ -672,12 +682,15 @@ std::optional<QString> ThermalAnalyzer::_visual_for(const QString& path)
     std::optional<QString> found;
     try {
         const QByteArray digest = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex();
-        const QString out = QDir(QDir::tempPath()).filePath(QStringLiteral("kvr_vis_") +
-                                                            QString::fromLatin1(digest.left(12)) +
-                                                            QStringLiteral(".jpg"));
-        const auto written = decode::embedded_visual(to_fs(path), to_fs(out));
-        if (written && std::filesystem::exists(*written))
-            found = QString::fromStdString(written->string());
+        // A private folder: in the shared temporary folder a predictable
+        // name could be planted by another user.
+        const std::filesystem::path dir = base::process_temp_folder("kvr_editor_");
+        if (!dir.empty()) {
+            const std::filesystem::path out = dir / ("kvr_vis_" + digest.left(12).toStdString() + ".jpg");
+            const auto written = decode::embedded_visual(to_fs(path), out);
+            if (written && std::filesystem::exists(*written))
+                found = QString::fromStdString(written->string());
+        }
     } catch (...) {
     }
     m_visual_cache[path] = found;
@@ -886,6 +899,8 @@ bool ThermalAnalyzer::_save(bool silent)
                     .arg(QDir::toNativeSeparators(QString::fromStdString(annotation_sidecar(to_fs(m_path)).string()))));
         return false;
     }
+    _burn_marked_thumbnail(m_path);
+    m_stamp = disk_stamp();
     set_clean();
     emit stateSaved(m_path);
     if (!silent) {
@@ -893,6 +908,65 @@ bool ThermalAnalyzer::_save(bool silent)
         flash_toast(QStringLiteral("Saved ✓"));
     }
     return true;
+}
+
+BurnResult ThermalAnalyzer::_burn_marked_thumbnail(const QString& path)
+{
+    try {
+        const std::filesystem::path photo = to_fs(path);
+        if (!can_burn(photo))
+            return BurnResult::not_applicable;
+        // A photo burned once keeps its picture in step with its markers.
+        if (!m_burn_once && !is_burned(photo))
+            return BurnResult::not_applicable;
+        QImage picture;
+        const std::vector<Marker> markers = m_canvas->export_markers();
+        if (!markers.empty()) {
+            const std::filesystem::path dir = base::process_temp_folder("kvr_editor_");
+            if (dir.empty())
+                return BurnResult::failed;
+            const std::filesystem::path png = dir / ("kvr_burn_" + std::to_string(QCoreApplication::applicationPid()) + ".png");
+            units::Units u;
+            u.temp = _disp_temp_unit();
+            report::render_marker_overlay(photo, markers, render_options(), png, u);
+            picture = QImage(QString::fromStdString(png.string()));
+            std::error_code ec;
+            std::filesystem::remove(png, ec);
+            if (picture.isNull())
+                return BurnResult::failed;
+        }
+        return burn_marked_picture(photo, picture, _gather_state());
+    } catch (...) {
+        return BurnResult::failed;
+    }
+}
+
+void ThermalAnalyzer::save_burning_markers()
+{
+    if (m_path.isEmpty() || !can_burn(to_fs(m_path)))
+        return;
+    if (m_canvas->export_markers().empty() && !is_burned(to_fs(m_path))) {
+        QMessageBox::information(this, QStringLiteral("Burn markers"),
+                                 QStringLiteral("Place a spot or box first: there is nothing to burn in."));
+        return;
+    }
+    m_burn_once = true;
+    const bool saved = _save(true);
+    m_burn_once = false;
+    if (!saved) {
+        QMessageBox::warning(this, QStringLiteral("Save"),
+                             QStringLiteral("Could not write to the photo.\nMake sure exiftool is present and the "
+                                            "file isn't open elsewhere."));
+        return;
+    }
+    if (is_burned(to_fs(m_path)))
+        flash_toast(QStringLiteral("Saved — markers burned into the photo ✓"), m_export_btn);
+    else if (m_canvas->export_markers().empty())
+        flash_toast(QStringLiteral("Saved — the camera's picture is back ✓"), m_export_btn);
+    else
+        QMessageBox::warning(this, QStringLiteral("Burn markers"),
+                             QStringLiteral("The edits were saved, but the markers could not be burned into the "
+                                            "photo's picture. The photo keeps its previous picture."));
 }
 
 bool ThermalAnalyzer::warn_unsaved(const QString& tail)

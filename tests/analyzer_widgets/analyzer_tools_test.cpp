@@ -1,5 +1,7 @@
-// "Apply to all…" driven through the window offscreen, over writer-made FLIR
-// photos saved through the real ExifTool.
+// The analyzer window's tools beyond one photo's edits, driven offscreen:
+// "Apply to all…" over writer-made FLIR photos, the HikMicro marked-picture
+// burn, and where the extracted pictures go; saved through the real
+// ExifTool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QImage>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -18,10 +21,13 @@
 #include "analyzer/image_loader.h"
 #include "analyzer/image_state.h"
 #include "analyzer/widgets/analyzer_prefs.h"
+#include "analyzer/marked_burn.h"
 #include "analyzer/widgets/thermal_analyzer.h"
+#include "decode/hikmicro.h"
 #include "gui/widget_test_support.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
+#include "synth/hikmicro_writer.h"
 
 namespace kvr::analyzer {
 namespace {
@@ -231,6 +237,96 @@ TEST_F(BatchTest, CancelStopsBeforeTheNextPhoto)
         EXPECT_EQ(read_file(photos[i]), before[i]);
         EXPECT_FALSE(fs::exists(annotation_sidecar(photos[i])));
     }
+}
+
+TEST_F(BatchTest, HikMicroBurnIsAskedPerSaveKeepsTheCameraPictureAndComesOffWithTheLastMarker)
+{
+    const fs::path photo = dir / "HM_0001.jpg";
+    synth::HikmicroPhotoDesc d;
+    d.field = [](int x, int y) { return 22.0 + 0.1 * x + 0.05 * y; };
+    synth::write_hikmicro_jpeg(d, photo);
+    const QImage camera_picture = QImage(q(photo)).convertToFormat(QImage::Format_RGB32);
+    const auto raw = decode::hikmicro::raw_matrix(photo);
+    ASSERT_FALSE(camera_picture.isNull());
+    ASSERT_TRUE(raw && can_burn(photo));
+    const auto picture = [&photo] { return QImage(q(photo)).convertToFormat(QImage::Format_RGB32); };
+
+    win = new ThermalAnalyzer(nullptr);
+    win->show();
+    win->open_path(q(photo));
+    QApplication::processEvents();
+    ASSERT_TRUE(win->info().temp);
+    win->canvas()->load_markers({Marker::spot(40, 30), Marker::box(10, 10, 60, 50)});
+
+    // Not asked for: the picture stays the camera's.
+    ASSERT_TRUE(win->_save(true));
+    EXPECT_EQ(picture(), camera_picture);
+    EXPECT_FALSE(fs::exists(_burn_original(photo)));
+
+    // Asked for by this save: the marked picture replaces it, the camera's
+    // photo is kept beside it, the raw block and the saved state are intact.
+    const std::string before_burn = read_file(photo);
+    win->save_burning_markers();
+    const QImage burned = picture();
+    EXPECT_NE(burned, camera_picture);
+    EXPECT_TRUE(is_burned(photo));
+    EXPECT_EQ(read_file(_burn_original(photo)), before_burn);
+    const auto raw_after = decode::hikmicro::raw_matrix(photo);
+    ASSERT_TRUE(raw_after);
+    EXPECT_EQ(raw_after->data, raw->data);
+    const StoredJson state = read_state_json(photo);
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state.value["markers"].size(), 2u);
+
+    // A burned photo follows its markers at every save: moved markers burn
+    // again from the temperatures (no marker twice), and with every marker
+    // removed the camera's picture is back and the kept copy gone.
+    win->canvas()->load_markers({Marker::spot(100, 80)});
+    ASSERT_TRUE(win->_save(true));
+    const QImage moved = picture();
+    EXPECT_NE(moved, camera_picture);
+    EXPECT_NE(moved, burned);
+    EXPECT_EQ(read_file(_burn_original(photo)), before_burn) << "the kept copy stays the camera's";
+    win->canvas()->clear();
+    ASSERT_TRUE(win->_save(true));
+    EXPECT_EQ(picture(), camera_picture);
+    EXPECT_FALSE(fs::exists(_burn_original(photo)));
+    EXPECT_EQ(read_state_json(photo).value["markers"], ojson::array());
+    EXPECT_EQ(decode::hikmicro::raw_matrix(photo)->data, raw->data);
+}
+
+TEST_F(BatchTest, ExtractedDaylightPicturesGoToAPrivateFolder)
+{
+    const fs::path photo = dir / "DV.jpg";
+    synth::FlirPhotoDesc d;
+    d.field = [](int x, int) { return 20.0 + x * 0.1; };
+    d.daylight = QImage(64, 48, QImage::Format_RGB32);
+    d.daylight.fill(Qt::darkGreen);
+    synth::write_flir_jpeg(d, photo);
+    win = new ThermalAnalyzer(nullptr);
+    win->show();
+    win->open_path(q(photo));
+    QApplication::processEvents();
+    QPushButton* digital = nullptr;
+    for (auto* b : win->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Digital"))
+            digital = b;
+    ASSERT_NE(digital, nullptr);
+    digital->click();
+    ASSERT_TRUE(digital->isChecked());
+    const fs::path shared = fs::temp_directory_path();
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(shared)) {
+        EXPECT_NE(e.path().filename().string().rfind("kvr_vis_", 0), 0u) << "predictable name in " << shared;
+        if (!e.is_directory() || e.path().filename().string().rfind("kvr_editor_", 0) != 0)
+            continue;
+        for (const auto& f : fs::directory_iterator(e.path()))
+            if (f.path().filename().string().rfind("kvr_vis_", 0) == 0) {
+                found = true;
+                EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+            }
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace
