@@ -1,6 +1,9 @@
 // The readers that tell "nothing stored" from "cannot be read", and the
 // per-photo step of "Apply to all", on writer-made FLIR photos through the
 // real ExifTool.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -149,6 +152,38 @@ TEST(DisplayBatch, APhotoWhoseStoresCannotBeReadIsLeftUntouched)
         if (c.annotation_sidecar)
             EXPECT_EQ(read_file(annotation_sidecar(photo)), c.annotation_sidecar);
     }
+}
+
+void ignore_signal(int) {}
+
+TEST(DisplayBatch, StateWrittenButReportSettingsNotIsAFailureNotDone)
+{
+    TempDir dir;
+    // A sidecar-only photo: no ExifTool, so the only files written are the
+    // small state sidecar and the annotation sidecar, which its long note
+    // makes larger than the file size the process may write.
+    const fs::path photo = dir / "IR_1.irg";
+    write_file(photo, "not read");
+    const std::string note(8192, 'n');
+    write_file(annotation_sidecar(photo), R"({"Notes": ")" + note + R"(", "_render": {"palette": "Iron"}})");
+    const std::string sidecar_before = read_file(annotation_sidecar(photo));
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction sa {}, old_sa{};
+    sa.sa_handler = ignore_signal;
+    sigaction(SIGXFSZ, &sa, &old_sa);
+    rlimit capped = old;
+    capped.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &capped);
+    const BatchPhotoResult r = apply_display_to_photo(photo, DisplayChoices{std::string("Rainbow")});
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &old_sa, nullptr);
+
+    EXPECT_EQ(r.outcome, BatchOutcome::failed);
+    EXPECT_THAT(r.reason, HasSubstr("report settings"));
+    EXPECT_EQ(read_state_json(photo).value, ojson({{"palette", "Rainbow"}}));
+    EXPECT_EQ(read_file(annotation_sidecar(photo)), sidecar_before);
 }
 
 }  // namespace
