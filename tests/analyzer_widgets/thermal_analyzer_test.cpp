@@ -309,16 +309,21 @@ TEST_F(AnalyzerTest, AnnotationsOfAPhotoWithoutTemperaturesAreSavedOnNext)
 TEST_F(AnalyzerTest, PrevAndNextFollowTheJobList)
 {
     open({qa()});
-    auto* next = [this] {
+    const auto button = [this](const QString& text) {
         for (QPushButton* p : win->findChildren<QPushButton*>())
-            if (p->text() == QStringLiteral("Next ▶"))
+            if (p->text() == text)
                 return p;
         return static_cast<QPushButton*>(nullptr);
-    }();
+    };
+    QPushButton* next = button(QStringLiteral("Next ▶"));
+    QPushButton* apply_all = button(QStringLiteral("Apply to all…"));
     ASSERT_NE(next, nullptr);
+    ASSERT_NE(apply_all, nullptr);
     EXPECT_FALSE(next->isVisible()) << "a job of one photo hides Prev and Next";
+    EXPECT_FALSE(apply_all->isVisible()) << "and Apply to all";
     win->set_nav({qa(), qb()});
     EXPECT_TRUE(next->isVisible());
+    EXPECT_TRUE(apply_all->isVisible());
     EXPECT_TRUE(next->isEnabled());
     EXPECT_EQ(next->toolTip(), QStringLiteral("Photo 1 of 2 (PgDn)"));
     QTest::keyClick(win, Qt::Key_PageDown);
