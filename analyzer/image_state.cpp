@@ -73,6 +73,16 @@ std::optional<std::string> read_bytes(const fs::path& path)
     return ss.str();
 }
 
+// The file opens for reading (its first byte can be read, or it is empty).
+bool read_bytes_probe(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    in.peek();
+    return !in.bad();
+}
+
 ojson parse_object(std::string_view text_in)
 {
     try {
@@ -82,6 +92,73 @@ ojson parse_object(std::string_view text_in)
     } catch (...) {
     }
     return ojson::object();
+}
+
+// The JSON object in `file`: a missing file gives an empty object; a file
+// that exists but is unreadable or holds no JSON object is an error.
+StoredJson read_object_file(const fs::path& file)
+{
+    StoredJson out;
+    const std::string name = file.filename().string();
+    std::error_code ec;
+    const bool there = fs::exists(file, ec);
+    if (ec) {
+        out.error = name + " cannot be checked (" + ec.message() + ")";
+        return out;
+    }
+    if (!there)
+        return out;
+    const auto bytes = read_bytes(file);
+    if (!bytes) {
+        out.error = name + " cannot be read";
+        return out;
+    }
+    try {
+        ojson j = ojson::parse(*bytes, nullptr, false);
+        if (!j.is_discarded() && j.is_object()) {
+            out.value = std::move(j);
+            return out;
+        }
+    } catch (...) {
+    }
+    out.error = name + " is damaged (not a JSON object)";
+    return out;
+}
+
+StoredJson stored_error(std::string why)
+{
+    StoredJson out;
+    out.error = std::move(why);
+    return out;
+}
+
+// The state a JPEG comment holds as its object; nothing for a comment
+// without either signature; an error for a signed payload that is damaged.
+std::optional<StoredJson> state_json_from_comment(std::string_view comment)
+{
+    const std::string c = base::trim(comment);
+    const std::string_view v = c;
+    try {
+        if (v.substr(0, kStateSig.size()) == kStateSig) {
+            ojson j = ojson::parse(v.substr(kStateSig.size()), nullptr, false);
+            if (j.is_discarded() || !j.is_object())
+                return stored_error("the editor state in its comment is damaged");
+            StoredJson out;
+            out.value = std::move(j);
+            return out;
+        }
+        if (v.substr(0, kMarkersSig.size()) == kMarkersSig) {
+            ojson j = ojson::parse(v.substr(kMarkersSig.size()), nullptr, false);
+            if (j.is_discarded() || !markers_from_json(j))
+                return stored_error("the markers in its comment are damaged");
+            StoredJson out;
+            out.value["markers"] = std::move(j);
+            return out;
+        }
+    } catch (...) {
+        return stored_error("its comment cannot be read");
+    }
+    return std::nullopt;
 }
 
 fs::path with_last_extension(const fs::path& photo, const char* ext)
@@ -435,27 +512,10 @@ std::string state_comment(const EditorState& state)
 
 std::optional<EditorState> state_from_comment(std::string_view comment)
 {
-    const std::string c = base::trim(comment);
-    const std::string_view v = c;
-    try {
-        if (v.substr(0, kStateSig.size()) == kStateSig) {
-            ojson j = ojson::parse(v.substr(kStateSig.size()), nullptr, false);
-            if (!j.is_object())
-                return std::nullopt;
-            return editor_state_from_json(j);
-        }
-        if (v.substr(0, kMarkersSig.size()) == kMarkersSig) {
-            ojson j = ojson::parse(v.substr(kMarkersSig.size()), nullptr, false);
-            auto markers = markers_from_json(j);
-            if (!markers)
-                return std::nullopt;
-            EditorState s;
-            s.markers = std::move(markers);
-            return s;
-        }
-    } catch (...) {
-    }
-    return std::nullopt;
+    const auto stored = state_json_from_comment(comment);
+    if (!stored || !stored->ok())
+        return std::nullopt;
+    return editor_state_from_json(stored->value);
 }
 
 fs::path _state_sidecar(const fs::path& photo) { return with_last_extension(photo, ".kvrstate.json"); }
@@ -475,22 +535,62 @@ bool write_state_sidecar(const fs::path& photo, const EditorState& state)
 
 EditorState read_state_sidecar(const fs::path& photo)
 {
-    const auto bytes = read_bytes(_state_sidecar(photo));
-    if (!bytes)
-        return {};
-    return editor_state_from_text(*bytes);
+    return editor_state_from_json(read_state_sidecar_json(photo).value);
 }
 
-bool write_state_to_jpeg(const fs::path& photo, const EditorState& state)
+StoredJson read_state_sidecar_json(const fs::path& photo) { return read_object_file(_state_sidecar(photo)); }
+
+bool write_state_json_to_jpeg(const fs::path& photo, const ojson& state)
 {
+    if (!state.is_object())
+        return false;
+    const std::string body = compact_json(state);
     if (state_in_sidecar_only(photo))
-        return write_state_sidecar(photo, state);
-    if (write_comment_safely(photo, state_comment(state))) {
+        return write_file_atomic(_state_sidecar(photo), body);
+    if (write_comment_safely(photo, std::string(kStateSig) + body)) {
         // A stale sidecar would otherwise shadow the comment on the next read.
         remove_quietly(_state_sidecar(photo));
         return true;
     }
-    return write_state_sidecar(photo, state);
+    return write_file_atomic(_state_sidecar(photo), body);
+}
+
+bool write_state_to_jpeg(const fs::path& photo, const EditorState& state)
+{
+    return write_state_json_to_jpeg(photo, to_json(state));
+}
+
+StoredJson read_state_json(const fs::path& photo)
+{
+    StoredJson side = read_state_sidecar_json(photo);
+    // A damaged sidecar may hold the latest edits: the caller must not write
+    // over it, whatever the comment says.
+    if (!side.ok() || state_in_sidecar_only(photo))
+        return side;
+    // Same precedence as read_state_from_jpeg: a sidecar at least as new as
+    // the photo holds edits saved while the comment could not be written.
+    std::error_code ec;
+    const auto side_time = fs::last_write_time(_state_sidecar(photo), ec);
+    if (!ec && !side.value.empty()) {
+        const auto photo_time = fs::last_write_time(photo, ec);
+        if (ec || side_time >= photo_time)
+            return side;
+    }
+    // ExifTool prints nothing for a file it cannot open, which would look
+    // like a photo without edits.
+    if (!read_bytes_probe(photo))
+        return stored_error(photo.filename().string() + " cannot be read");
+    std::string comment;
+    try {
+        comment = decode::exiftool_run({"-s3", "-Comment", decode::exiftool_path_arg(photo)});
+    } catch (const std::exception& e) {
+        return stored_error("ExifTool could not read its comment (" + std::string(e.what()) + ")");
+    } catch (...) {
+        return stored_error("ExifTool could not read its comment");
+    }
+    if (auto from_comment = state_json_from_comment(comment))
+        return *from_comment;
+    return side;
 }
 
 EditorState read_state_from_jpeg(const fs::path& photo)
@@ -720,12 +820,11 @@ bool write_annotation_sidecar(const fs::path& photo, const AnnotationSidecar& si
     return write_annotation_sidecar_json(photo, to_json(sidecar));
 }
 
-ojson read_annotation_sidecar_json(const fs::path& photo)
+ojson read_annotation_sidecar_json(const fs::path& photo) { return read_annotation_sidecar_object(photo).value; }
+
+StoredJson read_annotation_sidecar_object(const fs::path& photo)
 {
-    const auto bytes = read_bytes(annotation_sidecar(photo));
-    if (!bytes)
-        return ojson::object();
-    return parse_object(*bytes);
+    return read_object_file(annotation_sidecar(photo));
 }
 
 AnnotationSidecar read_annotation_sidecar(const fs::path& photo)

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <QDateTime>
 
@@ -91,6 +91,20 @@ bool state_in_sidecar_only(const std::filesystem::path& photo);
 // The state sidecar's state; empty when missing or unreadable.
 EditorState read_state_sidecar(const std::filesystem::path& photo);
 
+// What one of a photo's stores holds, for a caller that writes it back:
+// `value` is the stored object key for key (an empty object when nothing is
+// stored). `error` says why a store that exists could not be read (ExifTool
+// failed, the file is unreadable, the JSON is broken); `value` is then empty
+// and writing over the store would destroy what it holds.
+struct StoredJson {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    std::optional<std::string> error;
+    bool ok() const { return !error; }
+};
+
+// The state sidecar's object; missing gives an empty object. Never throws.
+[[nodiscard]] StoredJson read_state_sidecar_json(const std::filesystem::path& photo);
+
 // Stores the editor state with the photo: .is2/.bmt/.irg in the state
 // sidecar; other photos in the JPEG comment, written by ExifTool into a
 // temporary copy that replaces the photo only when ExifTool reported success
@@ -105,6 +119,14 @@ EditorState read_state_sidecar(const std::filesystem::path& photo);
 // A sidecar at least as new as the photo wins over the comment (it holds
 // edits saved while the photo could not be rewritten). Never throws.
 EditorState read_state_from_jpeg(const std::filesystem::path& photo);
+// The stored state as read_state_from_jpeg finds it, as its JSON object
+// (keys it does not know kept as they are; the legacy markers-only comment
+// gives {"markers": [...]}), or why a store could not be read. Any thread;
+// never throws.
+[[nodiscard]] StoredJson read_state_json(const std::filesystem::path& photo);
+// write_state_to_jpeg for a state held as its JSON object (an object only).
+[[nodiscard]] bool write_state_json_to_jpeg(const std::filesystem::path& photo,
+                                            const nlohmann::ordered_json& state);
 
 // --- Applying a stored state to the editor. ---
 
@@ -185,9 +207,11 @@ nlohmann::ordered_json to_json(const AnnotationSidecar& s);
 // The sidecar as stored; empty when missing or unreadable; non-text label
 // values and malformed markers are skipped. Never throws.
 AnnotationSidecar read_annotation_sidecar(const std::filesystem::path& photo);
-// The sidecar's raw object (an empty object when missing or unreadable), for
-// callers that change a few keys and keep the rest.
+// The sidecar's raw object (an empty object when missing or unreadable).
 nlohmann::ordered_json read_annotation_sidecar_json(const std::filesystem::path& photo);
+// The same for callers that change a few keys and write the rest back: an
+// unreadable or broken file is an error, not an empty object. Never throws.
+[[nodiscard]] StoredJson read_annotation_sidecar_object(const std::filesystem::path& photo);
 [[nodiscard]] bool write_annotation_sidecar_json(const std::filesystem::path& photo,
                                                  const nlohmann::ordered_json& object);
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -74,6 +76,27 @@ TempFolder::~TempFolder()
     fs::remove_all(m_path, ec);
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+fs::path process_temp_folder(const std::string& prefix)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<TempFolder>> folders;
+    std::lock_guard guard(lock);
+    auto& folder = folders[prefix];
+    // A temporary-files cleaner (or a test's private TMPDIR going) may have
+    // removed it meanwhile; a new one is made in the current root.
+    std::error_code ec;
+    if (folder && !fs::is_directory(folder->path(), ec))
+        folder.reset();
+    if (!folder) {
+        try {
+            folder = std::make_unique<TempFolder>(prefix);
+        } catch (const UserError&) {
+            return {};  // asked again next time: the disk may have room by then
+        }
+    }
+    return folder->path();
 }
 
 void remove_live_temp_folders()

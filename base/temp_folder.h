@@ -15,9 +15,10 @@ std::filesystem::path make_temp_folder(const std::string& prefix);
 
 // The names of the program's work folders in the system temporary folder:
 // a build's, a finalisation's, a conversion's staging, the daylight pictures,
-// the OCR scratch. Each lives only while its work runs.
-inline constexpr std::array<std::string_view, 6> WORK_FOLDER_PREFIXES = {
-    "kvr_build_", "kvr_final_", "kvr_pdf_", "kvr_ir_vis_", "kvr_ocr_", "kvr_company_"};
+// the OCR scratch, the company details of a build, the editor's pictures.
+// Each lives only while its work (or its program) runs.
+inline constexpr std::array<std::string_view, 7> WORK_FOLDER_PREFIXES = {
+    "kvr_build_", "kvr_final_", "kvr_pdf_", "kvr_ir_vis_", "kvr_ocr_", "kvr_company_", "kvr_editor_"};
 
 // A private temporary folder that is removed with everything in it when the
 // owner goes, also after an error. Links inside are removed, never followed.
@@ -37,6 +38,12 @@ private:
     std::filesystem::path m_path;
     int m_fd = -1;
 };
+
+// A private TempFolder named after `prefix`, made on the first call and
+// removed when the program ends (one per prefix); empty when it cannot be
+// made. For files that must outlive one call, such as pictures a window
+// keeps showing. Any thread may call.
+std::filesystem::path process_temp_folder(const std::string& prefix);
 
 // Deletes every TempFolder of this process that is still in use; for a
 // program about to end on a signal.

@@ -23,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)a::read_state_sidecar(photo);
     (void)a::read_annotation_sidecar(photo);
     (void)a::read_annotation_sidecar_json(photo);
+    (void)a::read_state_json(photo);
+    (void)a::read_annotation_sidecar_object(photo);
     return 0;
 }

@@ -69,17 +69,7 @@ std::string join_first_eight(const std::vector<std::string>& names)
 // The daylight pictures of every build go to one private folder that the
 // program's static storage owns, so it goes when the program ends; empty
 // when no folder could be made.
-fs::path daylight_dir()
-{
-    static const std::unique_ptr<base::TempFolder> folder = []() -> std::unique_ptr<base::TempFolder> {
-        try {
-            return std::make_unique<base::TempFolder>("kvr_ir_vis_");
-        } catch (const UserError&) {
-            return nullptr;
-        }
-    }();
-    return folder ? folder->path() : fs::path();
-}
+fs::path daylight_dir() { return base::process_temp_folder("kvr_ir_vis_"); }
 
 namespace {
 

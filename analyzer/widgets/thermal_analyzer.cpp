@@ -50,6 +50,7 @@
 
 #include "analyzer/widgets/analyzer_prefs.h"
 #include "analyzer/widgets/temp_spin.h"
+#include "base/temp_folder.h"
 #include "base/units.h"
 #include "decode/dispatch.h"
 #include "report/marker_overlay.h"
@@ -388,12 +389,26 @@ QWidget* ThermalAnalyzer::build_toolbar()
     }
     m_overlays_btn->setMenu(ov);
     row->addWidget(m_overlays_btn);
+    m_apply_all = button(QStringLiteral("Apply to all…"),
+                         QStringLiteral("Copy this photo's palette, isotherm, range or emissivity to the other "
+                                        "photos of the job"));
+    row->addWidget(m_apply_all);
+    connect(m_apply_all, &QPushButton::clicked, this, &ThermalAnalyzer::_batch_apply);
     row->addStretch(1);
 
     m_export_btn = button(QStringLiteral("Export"));
     auto* ex = new QMenu(m_export_btn);
     ex->addAction(QStringLiteral("Photo with markers (PNG)…"), this, &ThermalAnalyzer::export_png);
     ex->addAction(QStringLiteral("Temperature grid (CSV)…"), this, &ThermalAnalyzer::export_csv);
+    ex->addSeparator();
+    m_burn_action = ex->addAction(QStringLiteral("Save with markers burned into the photo (HikMicro)"), this,
+                                  &ThermalAnalyzer::save_burning_markers);
+    m_burn_action->setToolTip(QStringLiteral(
+        "The file browser's thumbnail then shows the markers; the camera's own picture is kept beside the "
+        "photo and comes back when every marker is removed"));
+    connect(ex, &QMenu::aboutToShow, this, [this] {
+        m_burn_action->setEnabled(!m_path.isEmpty() && can_burn(to_fs(m_path)));
+    });
     m_export_btn->setMenu(ex);
     m_save_btn = button(QStringLiteral("Save"), QStringLiteral("Save the edits with the photo (Ctrl+S)"));
     m_save_close_btn = button(QStringLiteral("Save && Close"));
@@ -485,10 +500,13 @@ void ThermalAnalyzer::open_path(const QString& path)
     // without temperatures are saved too and must come back.
     try {
         const EditorState state = read_state_from_jpeg(to_fs(path));
+        // Only a stored marker list (even an empty one: the user cleared
+        // them) replaces the camera's markers; a state "Apply to all" gave a
+        // never-edited photo holds display settings alone.
+        if (field && !state.markers)
+            m_canvas->load_markers(camera_markers(m_info.tags));
         if (!state.empty())
             _apply_state(state);
-        else if (field)
-            m_canvas->load_markers(camera_markers(m_info.tags));
     } catch (...) {
     }
     if (field) {
@@ -590,6 +608,7 @@ void ThermalAnalyzer::update_nav()
     const int i = m_nav_list.indexOf(m_path);
     m_prev->setVisible(n > 1);
     m_next->setVisible(n > 1);
+    m_apply_all->setVisible(n > 1);
     m_prev->setEnabled(i > 0);
     m_next->setEnabled(i >= 0 && i < n - 1);
     const QString tip = (n > 1 && i >= 0) ? QStringLiteral("Photo %1 of %2").arg(i + 1).arg(n) : QString();
@@ -663,12 +682,15 @@ std::optional<QString> ThermalAnalyzer::_visual_for(const QString& path)
     std::optional<QString> found;
     try {
         const QByteArray digest = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex();
-        const QString out = QDir(QDir::tempPath()).filePath(QStringLiteral("kvr_vis_") +
-                                                            QString::fromLatin1(digest.left(12)) +
-                                                            QStringLiteral(".jpg"));
-        const auto written = decode::embedded_visual(to_fs(path), to_fs(out));
-        if (written && std::filesystem::exists(*written))
-            found = QString::fromStdString(written->string());
+        // A private folder: in the shared temporary folder a predictable
+        // name could be planted by another user.
+        const std::filesystem::path dir = base::process_temp_folder("kvr_editor_");
+        if (!dir.empty()) {
+            const std::filesystem::path out = dir / ("kvr_vis_" + digest.left(12).toStdString() + ".jpg");
+            const auto written = decode::embedded_visual(to_fs(path), out);
+            if (written && std::filesystem::exists(*written))
+                found = QString::fromStdString(written->string());
+        }
     } catch (...) {
     }
     m_visual_cache[path] = found;
@@ -877,6 +899,8 @@ bool ThermalAnalyzer::_save(bool silent)
                     .arg(QDir::toNativeSeparators(QString::fromStdString(annotation_sidecar(to_fs(m_path)).string()))));
         return false;
     }
+    _burn_marked_thumbnail(m_path);
+    m_stamp = disk_stamp();
     set_clean();
     emit stateSaved(m_path);
     if (!silent) {
@@ -884,6 +908,65 @@ bool ThermalAnalyzer::_save(bool silent)
         flash_toast(QStringLiteral("Saved ✓"));
     }
     return true;
+}
+
+BurnResult ThermalAnalyzer::_burn_marked_thumbnail(const QString& path)
+{
+    try {
+        const std::filesystem::path photo = to_fs(path);
+        if (!can_burn(photo))
+            return BurnResult::not_applicable;
+        // A photo burned once keeps its picture in step with its markers.
+        if (!m_burn_once && !is_burned(photo))
+            return BurnResult::not_applicable;
+        QImage picture;
+        const std::vector<Marker> markers = m_canvas->export_markers();
+        if (!markers.empty()) {
+            const std::filesystem::path dir = base::process_temp_folder("kvr_editor_");
+            if (dir.empty())
+                return BurnResult::failed;
+            const std::filesystem::path png = dir / ("kvr_burn_" + std::to_string(QCoreApplication::applicationPid()) + ".png");
+            units::Units u;
+            u.temp = _disp_temp_unit();
+            report::render_marker_overlay(photo, markers, render_options(), png, u);
+            picture = QImage(QString::fromStdString(png.string()));
+            std::error_code ec;
+            std::filesystem::remove(png, ec);
+            if (picture.isNull())
+                return BurnResult::failed;
+        }
+        return burn_marked_picture(photo, picture, _gather_state());
+    } catch (...) {
+        return BurnResult::failed;
+    }
+}
+
+void ThermalAnalyzer::save_burning_markers()
+{
+    if (m_path.isEmpty() || !can_burn(to_fs(m_path)))
+        return;
+    if (m_canvas->export_markers().empty() && !is_burned(to_fs(m_path))) {
+        QMessageBox::information(this, QStringLiteral("Burn markers"),
+                                 QStringLiteral("Place a spot or box first: there is nothing to burn in."));
+        return;
+    }
+    m_burn_once = true;
+    const bool saved = _save(true);
+    m_burn_once = false;
+    if (!saved) {
+        QMessageBox::warning(this, QStringLiteral("Save"),
+                             QStringLiteral("Could not write to the photo.\nMake sure exiftool is present and the "
+                                            "file isn't open elsewhere."));
+        return;
+    }
+    if (is_burned(to_fs(m_path)))
+        flash_toast(QStringLiteral("Saved — markers burned into the photo ✓"), m_export_btn);
+    else if (m_canvas->export_markers().empty())
+        flash_toast(QStringLiteral("Saved — the camera's picture is back ✓"), m_export_btn);
+    else
+        QMessageBox::warning(this, QStringLiteral("Burn markers"),
+                             QStringLiteral("The edits were saved, but the markers could not be burned into the "
+                                            "photo's picture. The photo keeps its previous picture."));
 }
 
 bool ThermalAnalyzer::warn_unsaved(const QString& tail)
@@ -1231,6 +1314,7 @@ void ThermalAnalyzer::show_iso_in_controls()
 void ThermalAnalyzer::_apply_state(const EditorState& state)
 {
     EditorSettings e;
+    e.markers = m_canvas->markers();
     e.annotations = m_ann_edits;
     e.form_order = m_ann_field_order;
     e.template_active = !m_template_fields.empty();

@@ -14,8 +14,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "analyzer/display_batch.h"
 #include "analyzer/image_loader.h"
 #include "analyzer/image_state.h"
+#include "analyzer/marked_burn.h"
 #include "analyzer/widgets/thermal_canvas.h"
 
 class QAction;
@@ -76,6 +78,24 @@ public:
     static QString open_filter();
     // Background neighbour reads still running (tests wait for none).
     int prefetch_in_flight() const;
+
+    // Export → "Save with markers burned into the photo (HikMicro)": saves,
+    // and replaces the photo's own picture with the marked one, so a file
+    // browser's thumbnail shows the markers.
+    void save_burning_markers();
+
+    // "Apply to all…": the choice dialog, then run_batch.
+    void _batch_apply();
+    struct BatchTally {
+        int done = 0;
+        int skipped = 0;  // untouched, including those left after Cancel
+        int failed = 0;   // state written, report settings not
+        QString toast;
+    };
+    // Applies the choices to each target in order under a window-modal
+    // progress dialog whose Cancel stops before the next photo; ends with
+    // the toast and, for photos left out, their reasons on the status line.
+    BatchTally run_batch(const QStringList& targets, const DisplayChoices& choices);
 
 signals:
     void stateSaved(const QString& path);
@@ -142,6 +162,10 @@ private:
     void _toggle_split(bool on);
     void _uncheck_digital();
     void _set_visual_ui(bool viewing);
+    // After a save: the marked picture into a HikMicro photo's own picture
+    // when this save was asked to (`m_burn_once`) or when it carries one
+    // already; with no markers left the camera's picture comes back.
+    BurnResult _burn_marked_thumbnail(const QString& path);
     bool warn_unsaved(const QString& tail);
     DiskStamp disk_stamp() const;
     RenderOptions render_options() const;
@@ -190,6 +214,7 @@ private:
     std::optional<int> m_suggested_severity;
     OverlayShow m_ov_show;
     double m_ov_scale = 1.0;
+    bool m_burn_once = false;
 
     // Prefetch: the in-flight set outlives the window, so a task still
     // running when the window closes only touches what it shares.
@@ -216,9 +241,11 @@ private:
     QPushButton* m_split = nullptr;
     std::map<QString, std::optional<QString>> m_visual_cache;
     QPushButton* m_overlays_btn = nullptr;
+    QPushButton* m_apply_all = nullptr;
     QAction* m_show_markers = nullptr;
     QAction* m_show_labels = nullptr;
     QPushButton* m_export_btn = nullptr;
+    QAction* m_burn_action = nullptr;
     QPushButton* m_save_btn = nullptr;
     QPushButton* m_save_close_btn = nullptr;
     QPushButton* m_close_btn = nullptr;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QDeadlineTimer>

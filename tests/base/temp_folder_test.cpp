@@ -49,6 +49,23 @@ TEST(TempFolder, PrivateFreshAndRemovedWithItsContents)
     fs::remove_all(outside, ec);
 }
 
+TEST(TempFolder, ProcessFolderIsOneAndComesBackWhenRemoved)
+{
+    const fs::path first = process_temp_folder("kvr_test_proc_");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(process_temp_folder("kvr_test_proc_"), first);
+    EXPECT_NE(process_temp_folder("kvr_test_other_"), first);
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A cleaner removed it: the next call makes a fresh private one.
+    fs::remove_all(first);
+    const fs::path again = process_temp_folder("kvr_test_proc_");
+    EXPECT_TRUE(fs::is_directory(again));
+    ASSERT_EQ(::stat(again.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 // Work folders that a run which died left behind go at the next start; what
 // is young, in use, someone else's, not a folder or not a work folder stays.
 TEST(TempFolder, StartUpSweepRemovesOnlyDeadRunsOldWorkFolders)
