@@ -277,9 +277,12 @@ void decode_ooxml_escapes(std::string& s)
 
 // ---------------------------------------------------------------- number formats
 
+// Ids 27-36 and 50-58 are the dates and times of East Asian Excel, which
+// writes them without a format code: a Japanese, Chinese or Korean
+// workbook's dates carry nothing else that says they are dates.
 bool builtin_date_format(int id)
 {
-    return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+    return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
 }
 
 // A custom number format shows a date or time when its first section has a

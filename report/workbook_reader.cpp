@@ -66,6 +66,38 @@ bool ends_with(std::string_view s, std::string_view tail)
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// A header or label as a reader sees it: cleaned, with every run of white
+// space read as one blank and none at the ends. Headers come with line
+// breaks typed to wrap them, doubled blanks and no-break spaces (report
+// exports put one between the words of every header), and each must match
+// the plain spelling.
+std::string spaced(std::string_view text)
+{
+    const std::string cleaned = clean_text(text);
+    std::string out;
+    out.reserve(cleaned.size());
+    bool blank = false;
+    for (std::size_t i = 0; i < cleaned.size();) {
+        const std::size_t at = i;
+        next_code_point(cleaned, i);
+        const std::string_view cp(cleaned.data() + at, i - at);
+        if (trim_view(cp).empty()) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += cp;
+    }
+    return out;
+}
+
+std::string spaced(const Cell& cell)
+{
+    return spaced(office::to_text(cell));
+}
+
 // How a name is quoted in the diagnostic line and the failure messages:
 // like a printed Python string, so the names read unambiguously (a trailing
 // blank shows inside the quotes).
@@ -143,9 +175,12 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
     for (std::size_t r = 1; r <= last; ++r) {
         std::string joined;
         each_filled(sheet, r, ncols, [&](std::size_t, const Cell& cell) {
+            const std::string text = lower(spaced(cell));
+            if (text.empty())
+                return;
             if (!joined.empty())
                 joined += ' ';
-            joined += lower(office::to_text(cell));
+            joined += text;
         });
         int score = 0;
         for (auto word : kTargetWords)
@@ -159,7 +194,7 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
         std::string above;
         for (std::size_t a = 1; a < r; ++a)
             each_filled(sheet, a, ncols, [&](std::size_t, const Cell& cell) {
-                above += lower(office::to_text(cell));
+                above += lower(spaced(cell));
                 above += ' ';
             });
         if (contains(above, "site name") || contains(above, "technician notes"))
@@ -171,7 +206,7 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
         c.header_row = r;
         c.score = score;
         each_filled(sheet, r, ncols, [&](std::size_t col, const Cell& cell) {
-            std::string text = trim(office::to_text(cell));
+            std::string text = spaced(cell);
             if (text.empty())
                 return;
             auto it = std::find_if(c.headers.begin(), c.headers.end(), [&](const auto& h) { return h.first == text; });
@@ -283,7 +318,7 @@ const std::vector<PropertyRule> kProperties = {
 
 std::string label_key(const Cell& cell)
 {
-    std::string t = trim(lower(office::to_text(cell)));
+    std::string t = lower(spaced(cell));
     while (!t.empty() && t.back() == ':')
         t.pop_back();
     return trim(t);
@@ -339,7 +374,7 @@ std::string tech_notes(const Sheet& sheet, std::size_t header_row)
     std::size_t notes_row = 1;
     for (std::size_t r = 1; r < header_row; ++r)
         each_filled(sheet, r, ncols, [&](std::size_t, const Cell& cell) {
-            if (contains(lower(office::to_text(cell)), "technician notes"))
+            if (contains(lower(spaced(cell)), "technician notes"))
                 notes_row = r;
         });
 
@@ -359,7 +394,7 @@ std::string tech_notes(const Sheet& sheet, std::size_t header_row)
         for (std::size_t r = notes_row; r < header_row; ++r)
             each_filled(sheet, r, ncols, [&](std::size_t, const Cell& cell) {
                 std::string text = office::to_text(cell);
-                if (contains(lower(text), "technician notes"))
+                if (contains(lower(spaced(text)), "technician notes"))
                     return;
                 const std::size_t len = code_points(text);
                 if (len > best_len) {
@@ -397,7 +432,7 @@ std::string report_title(const Sheet& sheet, std::size_t header_row, const std::
             if (!found.empty())
                 return;
             const std::string text = office::to_text(cell);
-            if (looks_like_title(lower(text)))
+            if (looks_like_title(lower(spaced(text))))
                 found = text;
         });
         if (!found.empty())
