@@ -1179,6 +1179,14 @@ XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path)
                              " is an old-format Excel file (.xls), not an .xlsx workbook." + kResave);
     }
 
+    // Excel keeps "~$<name>" beside an open workbook; a file dialog shows it
+    // next to the workbook, and it is easily picked instead.
+    if (path.filename().string().rfind("~$", 0) == 0 && head.compare(0, 2, "PK") != 0)
+        throw kvr::UserError(quoted(path) +
+                             " is the lock file Excel keeps beside a workbook while it is open, not the workbook "
+                             "itself. Choose the workbook (the .xlsx or .xlsm file beside it whose name ends the "
+                             "same way) and load it again.");
+
     zip_error_t zerr;
     zip_error_init(&zerr);
     int code = 0;

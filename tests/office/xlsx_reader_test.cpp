@@ -457,6 +457,8 @@ TEST(XlsxBadFiles, OpenSaysWhatIsWrongAndWhatToDo)
         {"report.xlsx", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n", {"not an Excel workbook", "PDF"}},
         {"letter.xlsx", docx.to_bytes(), {"not an Excel workbook", "Word document"}},
         {"page.xlsx", "<html><body><table><tr><td>1</td></tr></table></body></html>", {"not an Excel workbook", "web page"}},
+        {"~$ventory.xlsx", "\x0aSam Okafor" + std::string(44, ' ') + std::string("\x0a\0S\0a\0m\0", 8) + std::string(104, '\0'),
+         {"lock file Excel keeps", "not the workbook itself", "Choose the workbook"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

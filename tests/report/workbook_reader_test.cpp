@@ -249,13 +249,11 @@ TEST(ReadExcel, ClientWorkbookWrittenByLibreOffice)
                   "  using sheet 'Inventory 2025', header on row 10 (candidates: [('Inventory 2025', 16), ('Template', 11)])\n"
                   "  1 hidden row(s) in 'Inventory 2025' excluded from the report\n");
         const auto& p = r.data.props;
-        EXPECT_EQ(p.report_title, "Acme Plant - Electrical IR Scan 2025");
-        EXPECT_EQ(p.site_name, "Riverside Works");
-        EXPECT_EQ(p.company, "Acme Ltd");
-        EXPECT_EQ(p.inspection_date, "2025-03-14");
-        EXPECT_EQ(p.thermographer, "J. O'Neil, Level II");
-        EXPECT_EQ(p.certification, "T-123");
-        EXPECT_EQ(p.tech_notes, "Panels opened under load; MCC-2 was locked out and is to be scanned next year.");
+        EXPECT_EQ((std::vector<std::string>{p.report_title, p.site_name, p.company, p.inspection_date, p.thermographer,
+                                            p.certification, p.tech_notes}),
+                  (std::vector<std::string>{"Acme Plant - Electrical IR Scan 2025", "Riverside Works", "Acme Ltd", "2025-03-14",
+                                            "J. O'Neil, Level II", "T-123",
+                                            "Panels opened under load; MCC-2 was locked out and is to be scanned next year."}));
 
         std::vector<std::vector<std::string>> got;
         for (const auto& row : r.data.rows)
