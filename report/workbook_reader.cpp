@@ -168,6 +168,9 @@ struct Candidate {
     std::vector<std::pair<std::string, std::size_t>> headers;
 };
 
+using HeaderMap = std::vector<std::pair<std::string, std::size_t>>;
+bool heads_more_than_the_asset_number(const HeaderMap& headers);
+
 std::optional<Candidate> find_candidate(const Sheet& sheet)
 {
     const std::size_t ncols = scan_cols(sheet);
@@ -191,20 +194,8 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
         if (!ident && score < 5)
             continue;
 
-        std::string above;
-        for (std::size_t a = 1; a < r; ++a)
-            each_filled(sheet, a, ncols, [&](std::size_t, const Cell& cell) {
-                above += lower(spaced(cell));
-                above += ' ';
-            });
-        if (contains(above, "site name") || contains(above, "technician notes"))
-            score += 5;
-        if (ident)
-            score += 3;
-
         Candidate c;
         c.header_row = r;
-        c.score = score;
         each_filled(sheet, r, ncols, [&](std::size_t col, const Cell& cell) {
             std::string text = spaced(cell);
             if (text.empty())
@@ -215,6 +206,24 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
             else
                 c.headers.emplace_back(std::move(text), col);
         });
+        // A title or a job detail that names the identifier ("KVR Infrared
+        // Services - IR Scan 2025", "Prepared by: KVR Infrared") is not the
+        // header row: taken for it, it would turn the job details and the
+        // real header into asset rows and lose every other column.
+        if (score < 5 && !heads_more_than_the_asset_number(c.headers))
+            continue;
+
+        std::string above;
+        for (std::size_t a = 1; a < r; ++a)
+            each_filled(sheet, a, ncols, [&](std::size_t, const Cell& cell) {
+                above += lower(spaced(cell));
+                above += ' ';
+            });
+        if (contains(above, "site name") || contains(above, "technician notes"))
+            score += 5;
+        if (ident)
+            score += 3;
+        c.score = score;
         return c;
     }
     return std::nullopt;
@@ -295,6 +304,18 @@ std::optional<std::size_t> map_column(const ColumnRule& rule,
                 return headers[i].second;
     }
     return std::nullopt;
+}
+
+// The asset-number column and, in another cell, at least one more column.
+bool heads_more_than_the_asset_number(const HeaderMap& headers)
+{
+    const auto asset = map_column(kColumns.front(), headers);
+    if (!asset)
+        return false;
+    return std::any_of(kColumns.begin() + 1, kColumns.end(), [&](const ColumnRule& rule) {
+        const auto col = map_column(rule, headers);
+        return col && *col != *asset;
+    });
 }
 
 // ---------------------------------------------------------------- job details
