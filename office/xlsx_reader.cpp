@@ -277,9 +277,12 @@ void decode_ooxml_escapes(std::string& s)
 
 // ---------------------------------------------------------------- number formats
 
+// Ids 27-36 and 50-58 are the dates and times of East Asian Excel, which
+// writes them without a format code: a Japanese, Chinese or Korean
+// workbook's dates carry nothing else that says they are dates.
 bool builtin_date_format(int id)
 {
-    return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+    return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
 }
 
 // A custom number format shows a date or time when its first section has a
@@ -1175,6 +1178,14 @@ XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path)
         throw kvr::UserError(quoted(path) +
                              " is an old-format Excel file (.xls), not an .xlsx workbook." + kResave);
     }
+
+    // Excel keeps "~$<name>" beside an open workbook; a file dialog shows it
+    // next to the workbook, and it is easily picked instead.
+    if (path.filename().string().rfind("~$", 0) == 0 && head.compare(0, 2, "PK") != 0)
+        throw kvr::UserError(quoted(path) +
+                             " is the lock file Excel keeps beside a workbook while it is open, not the workbook "
+                             "itself. Choose the workbook (the .xlsx or .xlsm file beside it whose name ends the "
+                             "same way) and load it again.");
 
     zip_error_t zerr;
     zip_error_init(&zerr);

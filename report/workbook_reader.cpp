@@ -66,6 +66,38 @@ bool ends_with(std::string_view s, std::string_view tail)
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// A header or label as a reader sees it: cleaned, with every run of white
+// space read as one blank and none at the ends. Headers come with line
+// breaks typed to wrap them, doubled blanks and no-break spaces (report
+// exports put one between the words of every header), and each must match
+// the plain spelling.
+std::string spaced(std::string_view text)
+{
+    const std::string cleaned = clean_text(text);
+    std::string out;
+    out.reserve(cleaned.size());
+    bool blank = false;
+    for (std::size_t i = 0; i < cleaned.size();) {
+        const std::size_t at = i;
+        next_code_point(cleaned, i);
+        const std::string_view cp(cleaned.data() + at, i - at);
+        if (trim_view(cp).empty()) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += cp;
+    }
+    return out;
+}
+
+std::string spaced(const Cell& cell)
+{
+    return spaced(office::to_text(cell));
+}
+
 // How a name is quoted in the diagnostic line and the failure messages:
 // like a printed Python string, so the names read unambiguously (a trailing
 // blank shows inside the quotes).
@@ -136,6 +168,9 @@ struct Candidate {
     std::vector<std::pair<std::string, std::size_t>> headers;
 };
 
+using HeaderMap = std::vector<std::pair<std::string, std::size_t>>;
+bool heads_more_than_the_asset_number(const HeaderMap& headers);
+
 std::optional<Candidate> find_candidate(const Sheet& sheet)
 {
     const std::size_t ncols = scan_cols(sheet);
@@ -143,9 +178,12 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
     for (std::size_t r = 1; r <= last; ++r) {
         std::string joined;
         each_filled(sheet, r, ncols, [&](std::size_t, const Cell& cell) {
+            const std::string text = lower(spaced(cell));
+            if (text.empty())
+                return;
             if (!joined.empty())
                 joined += ' ';
-            joined += lower(office::to_text(cell));
+            joined += text;
         });
         int score = 0;
         for (auto word : kTargetWords)
@@ -156,22 +194,10 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
         if (!ident && score < 5)
             continue;
 
-        std::string above;
-        for (std::size_t a = 1; a < r; ++a)
-            each_filled(sheet, a, ncols, [&](std::size_t, const Cell& cell) {
-                above += lower(office::to_text(cell));
-                above += ' ';
-            });
-        if (contains(above, "site name") || contains(above, "technician notes"))
-            score += 5;
-        if (ident)
-            score += 3;
-
         Candidate c;
         c.header_row = r;
-        c.score = score;
         each_filled(sheet, r, ncols, [&](std::size_t col, const Cell& cell) {
-            std::string text = trim(office::to_text(cell));
+            std::string text = spaced(cell);
             if (text.empty())
                 return;
             auto it = std::find_if(c.headers.begin(), c.headers.end(), [&](const auto& h) { return h.first == text; });
@@ -180,6 +206,24 @@ std::optional<Candidate> find_candidate(const Sheet& sheet)
             else
                 c.headers.emplace_back(std::move(text), col);
         });
+        // A title or a job detail that names the identifier ("KVR Infrared
+        // Services - IR Scan 2025", "Prepared by: KVR Infrared") is not the
+        // header row: taken for it, it would turn the job details and the
+        // real header into asset rows and lose every other column.
+        if (score < 5 && !heads_more_than_the_asset_number(c.headers))
+            continue;
+
+        std::string above;
+        for (std::size_t a = 1; a < r; ++a)
+            each_filled(sheet, a, ncols, [&](std::size_t, const Cell& cell) {
+                above += lower(spaced(cell));
+                above += ' ';
+            });
+        if (contains(above, "site name") || contains(above, "technician notes"))
+            score += 5;
+        if (ident)
+            score += 3;
+        c.score = score;
         return c;
     }
     return std::nullopt;
@@ -262,6 +306,18 @@ std::optional<std::size_t> map_column(const ColumnRule& rule,
     return std::nullopt;
 }
 
+// The asset-number column and, in another cell, at least one more column.
+bool heads_more_than_the_asset_number(const HeaderMap& headers)
+{
+    const auto asset = map_column(kColumns.front(), headers);
+    if (!asset)
+        return false;
+    return std::any_of(kColumns.begin() + 1, kColumns.end(), [&](const ColumnRule& rule) {
+        const auto col = map_column(rule, headers);
+        return col && *col != *asset;
+    });
+}
+
 // ---------------------------------------------------------------- job details
 
 struct PropertyRule {
@@ -283,7 +339,7 @@ const std::vector<PropertyRule> kProperties = {
 
 std::string label_key(const Cell& cell)
 {
-    std::string t = trim(lower(office::to_text(cell)));
+    std::string t = lower(spaced(cell));
     while (!t.empty() && t.back() == ':')
         t.pop_back();
     return trim(t);
@@ -339,7 +395,7 @@ std::string tech_notes(const Sheet& sheet, std::size_t header_row)
     std::size_t notes_row = 1;
     for (std::size_t r = 1; r < header_row; ++r)
         each_filled(sheet, r, ncols, [&](std::size_t, const Cell& cell) {
-            if (contains(lower(office::to_text(cell)), "technician notes"))
+            if (contains(lower(spaced(cell)), "technician notes"))
                 notes_row = r;
         });
 
@@ -359,7 +415,7 @@ std::string tech_notes(const Sheet& sheet, std::size_t header_row)
         for (std::size_t r = notes_row; r < header_row; ++r)
             each_filled(sheet, r, ncols, [&](std::size_t, const Cell& cell) {
                 std::string text = office::to_text(cell);
-                if (contains(lower(text), "technician notes"))
+                if (contains(lower(spaced(text)), "technician notes"))
                     return;
                 const std::size_t len = code_points(text);
                 if (len > best_len) {
@@ -397,7 +453,7 @@ std::string report_title(const Sheet& sheet, std::size_t header_row, const std::
             if (!found.empty())
                 return;
             const std::string text = office::to_text(cell);
-            if (looks_like_title(lower(text)))
+            if (looks_like_title(lower(spaced(text))))
                 found = text;
         });
         if (!found.empty())

@@ -150,7 +150,7 @@ TEST(XlsxCells, DatesFollowTheCellsNumberFormat)
     // 45730.5 is 2025-03-14 12:00 in the 1900 date system.
     struct Case {
         const char* format;  // empty: a built-in format id instead
-        int builtin;
+        int builtin;         // with a format: the id the file redefines
         const char* text;
     };
     const Case cases[] = {
@@ -160,6 +160,18 @@ TEST(XlsxCells, DatesFollowTheCellsNumberFormat)
         {"", 2, "45730.5"},                // 0.00
         {"", 49, "45730.5"},               // @
         {"", 0, "45730.5"},                // General
+        // East Asian Excel's own dates and times, written without a code.
+        {"", 27, "2025-03-14 12:00:00"},   // [$-411]ge.m.d
+        {"", 31, "2025-03-14 12:00:00"},   // yyyy"年"m"月"d"日"
+        {"", 32, "2025-03-14 12:00:00"},   // h"時"mm"分"
+        {"", 36, "2025-03-14 12:00:00"},
+        {"", 50, "2025-03-14 12:00:00"},
+        {"", 55, "2025-03-14 12:00:00"},   // yyyy/mm/dd in Korean Excel
+        {"", 58, "2025-03-14 12:00:00"},
+        {"", 26, "45730.5"},
+        {"", 37, "45730.5"},               // #,##0 ;(#,##0)
+        {"", 59, "45730.5"},               // Thai numbers
+        {"0.00", 34, "45730.5"},           // a file that redefines the id decides
         {"yyyy-mm-dd", 0, "2025-03-14 12:00:00"},
         {"dd/mm/yyyy hh:mm", 0, "2025-03-14 12:00:00"},
         {"[$-409]d-mmm-yy;@", 0, "2025-03-14 12:00:00"},
@@ -177,7 +189,7 @@ TEST(XlsxCells, DatesFollowTheCellsNumberFormat)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         int id = cases[i].builtin;
         if (*cases[i].format) {
-            id = next_id++;
+            id = id ? id : next_id++;
             std::string code = cases[i].format;
             std::string esc;
             for (char c : code)
@@ -445,6 +457,8 @@ TEST(XlsxBadFiles, OpenSaysWhatIsWrongAndWhatToDo)
         {"report.xlsx", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n", {"not an Excel workbook", "PDF"}},
         {"letter.xlsx", docx.to_bytes(), {"not an Excel workbook", "Word document"}},
         {"page.xlsx", "<html><body><table><tr><td>1</td></tr></table></body></html>", {"not an Excel workbook", "web page"}},
+        {"~$ventory.xlsx", "\x0aSam Okafor" + std::string(44, ' ') + std::string("\x0a\0S\0a\0m\0", 8) + std::string(104, '\0'),
+         {"lock file Excel keeps", "not the workbook itself", "Choose the workbook"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

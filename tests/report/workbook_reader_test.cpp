@@ -150,6 +150,126 @@ TEST(ReadExcel, InventoryResavedByLibreOffice)
               std::tie(a.site_name, a.company, a.inspection_date, a.thermographer, a.tech_notes, a.report_title));
 }
 
+// A client's own workbook, as Calc writes it (its own styles, shared
+// strings, row attributes on every row): a template sheet with a header of
+// its own before the inventory, a title block with merged cells and labels
+// spelled with no-break spaces, a header on row 10 among unknown columns, in
+// another order and spelling, then asset numbers as numbers, text, a
+// formula and padded text, blank rows, rich text, a hidden row and a
+// formatted tail that runs to the end of the sheet.
+std::string client_fods()
+{
+    const auto esc = [](std::string t) {
+        std::string out;
+        for (char c : t)
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '"' ? "&quot;" : std::string(1, c);
+        return out;
+    };
+    const auto str = [&](const std::string& t) {
+        return "<table:table-cell office:value-type=\"string\"><text:p>" + esc(t) + "</text:p></table:table-cell>";
+    };
+    const auto num = [](const std::string& v) {
+        return "<table:table-cell office:value-type=\"float\" office:value=\"" + v + "\"><text:p>" + v + "</text:p></table:table-cell>";
+    };
+    const std::string none = "<table:table-cell/>";
+    const std::string covered = "<table:covered-table-cell/>";
+    const auto row = [](const std::string& cells, bool hidden = false) {
+        return std::string("<table:table-row") + (hidden ? " table:visibility=\"collapse\"" : "") + ">" + cells + "</table:table-row>";
+    };
+    const auto merged = [&](const std::string& t, int cols, int rows) {
+        return "<table:table-cell table:number-columns-spanned=\"" + std::to_string(cols) + "\" table:number-rows-spanned=\"" +
+               std::to_string(rows) + "\" office:value-type=\"string\"><text:p>" + esc(t) + "</text:p></table:table-cell>";
+    };
+    std::string covered6;
+    for (int i = 0; i < 5; ++i)
+        covered6 += covered;
+
+    std::string template_sheet = "<table:table table:name=\"Template\">" +
+                               row(str("Technician Notes")) +
+                               row(str("KVR Infrared No.") + str("Make") + str("Model") + str("Comments")) + row(str("T-1")) +
+                               "</table:table>";
+    std::string inv = "<table:table table:name=\"Inventory 2025\">";
+    inv += row(merged("Acme Plant \u2013 Electrical IR Scan 2025", 6, 1) + covered6);
+    inv += row(str("Site\u00a0Name:") + none + str("Riverside Works\u00a0"));
+    inv += row(str("COMPANY") + str("Acme Ltd"));
+    inv += row(str("Inspection Date:") + none +
+               "<table:table-cell table:style-name=\"date\" office:value-type=\"date\" office:date-value=\"2025-03-14\"><text:p>2025-03-14</text:p></table:table-cell>");
+    inv += row(str("Thermographer:") + str("J. O\u2019Neil, Level II") + none + str("Cert No.") + str("T-123"));
+    inv += row(str("Technician Notes:"));
+    inv += row(merged("Panels opened under load; MCC-2 was locked out and is to be scanned next year.", 6, 2) + covered6);
+    inv += row(covered + covered6);
+    inv += row("");
+    inv += row(str("Notes (internal)") + str("  asset tag no. ") + str("SEVERITY") + str("ir photo") +
+               "<table:table-cell office:value-type=\"string\"><text:p>Equipment</text:p><text:p>Label</text:p></table:table-cell>" +
+               str("Make") + str("Room  /  Location") + str("Comments") + str("Unknown"));
+    inv += row(str("x") + num("102") + num("6") + str("IR_0001.jpg") + str("LP-1") + str("Square D") + str("Boiler room") +
+               "<table:table-cell office:value-type=\"string\"><text:p>Phase <text:span text:style-name=\"bold\">B</text:span> lug warm</text:p></table:table-cell>" +
+               str("zz"));
+    inv += row(str("x") + str("103") + str("9") + str("IR_0002") + str("\u041c\u0426\u041a-2 \u0449\u0438\u0442") +
+               str("\u65bd\u8010\u5fb7") + str("Salle \u00e9lectrique") + str("Lug tightened"));
+    inv += row("");
+    inv += row("");
+    inv += row(str("x") + num("104.5") + num("3"));
+    inv += row(str("x") + str("\u00a0105\u00a0") + num("4") + str(" IR_0004 "));
+    inv += row(str("x") +
+               "<table:table-cell table:formula=\"of:=100+6\" office:value-type=\"float\" office:value=\"106\"><text:p>106</text:p></table:table-cell>" +
+               none + "<table:table-cell table:formula=\"of:=&quot;IR_&quot;&amp;&quot;0006&quot;\" office:value-type=\"string\" office:string-value=\"IR_0006\"><text:p>IR_0006</text:p></table:table-cell>");
+    inv += row(str("x") + str("\u00a0"));
+    inv += row(str("x") + num("107"), true);
+    inv += row(str("x") + num("108") + none + none + merged("merged label", 2, 1) + covered);
+    inv += "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell table:style-name=\"fill\" "
+           "table:number-columns-repeated=\"9\"/></table:table-row>";
+    inv += "</table:table>";
+
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0" xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+<office:automatic-styles>
+<number:date-style style:name="N1"><number:year number:style="long"/><number:text>-</number:text><number:month number:style="long"/><number:text>-</number:text><number:day number:style="long"/></number:date-style>
+<style:style style:name="date" style:family="table-cell" style:data-style-name="N1"/>
+<style:style style:name="fill" style:family="table-cell"><style:table-cell-properties fo:background-color="#ffff00"/></style:style>
+<style:style style:name="bold" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style>
+</office:automatic-styles>
+<office:body><office:spreadsheet>)" + template_sheet + inv + "</office:spreadsheet></office:body></office:document>";
+}
+
+TEST(ReadExcel, ClientWorkbookWrittenByLibreOffice)
+{
+    kvr::test::TempDir dir;
+    kvr::test::write_file(dir / "client.fods", client_fods());
+    for (const char* format : {"xlsx", "xlsm:Calc MS Excel 2007 VBA XML"}) {
+        SCOPED_TRACE(format);
+        const auto out = dir / (std::string("lo-") + std::string(format).substr(0, 4));
+        std::filesystem::create_directories(out);
+        std::string why;
+        const auto converted = kvr::test::libreoffice_convert({dir / "client.fods"}, format, out, why);
+        if (!converted)
+            GTEST_SKIP() << why;
+        const Read r = read(converted->front());
+        EXPECT_EQ(r.diagnostics,
+                  "  using sheet 'Inventory 2025', header on row 10 (candidates: [('Inventory 2025', 16), ('Template', 11)])\n"
+                  "  1 hidden row(s) in 'Inventory 2025' excluded from the report\n");
+        const auto& p = r.data.props;
+        EXPECT_EQ((std::vector<std::string>{p.report_title, p.site_name, p.company, p.inspection_date, p.thermographer,
+                                            p.certification, p.tech_notes}),
+                  (std::vector<std::string>{"Acme Plant - Electrical IR Scan 2025", "Riverside Works", "Acme Ltd", "2025-03-14",
+                                            "J. O'Neil, Level II", "T-123",
+                                            "Panels opened under load; MCC-2 was locked out and is to be scanned next year."}));
+
+        std::vector<std::vector<std::string>> got;
+        for (const auto& row : r.data.rows)
+            got.push_back({row.kvr, row.sev, row.photo, row.label, row.make, row.loc, row.comments});
+        const std::vector<std::vector<std::string>> want = {
+            {"102", "6", "IR_0001.jpg", "LP-1", "Square D", "Boiler room", "Phase B lug warm"},
+            {"103", "9", "IR_0002", "\u041c\u0426\u041a-2 \u0449\u0438\u0442", "\u65bd\u8010\u5fb7", "Salle \u00e9lectrique", "Lug tightened"},
+            {"104.5", "3", "", "", "", "", ""},
+            {"105", "4", "IR_0004", "", "", "", ""},
+            {"106", "", "IR_0006", "", "", "", ""},
+            {"108", "", "", "merged label", "", "", ""},
+        };
+        EXPECT_EQ(got, want);
+    }
+}
+
 // ---------------------------------------------------------------- header
 
 struct SheetDesc {
@@ -211,6 +331,13 @@ TEST(ReadExcel, HeaderScoringAndYearOrdering)
         {"first qualifying row of a sheet, equal scores keep workbook order",
          {{"A", St::Visible, {{S("Make"), S("Model")}, kFiveWords, kIdentHeader, kAsset}}, {"B", St::Visible, {kFiveWords, kAsset}}}, 2025,
          "  using sheet 'A', header on row 2 (candidates: [('A', 5), ('B', 5)])"},
+        {"headers spelled with no-break spaces and line breaks score as typed plainly",
+         {{"S", St::Visible, {{S("Asset\u00a0No."), S("Make"), S("Model"), S("IR\u00a0Photo"), S("Equipment\nLabel")}, kAsset}}}, 2025,
+         "  using sheet 'S', header on row 1 (candidates: [('S', 5)])"},
+        {"a title or job detail naming the identifier is not the header",
+         {{"S", St::Visible, {{S("KVR Infrared Services - Electrical IR Scan 2025")}, {S("Prepared by:"), S("KVR Infrared")},
+                              {S("Note: write the asset tag no. on every photo")}, kIdentHeader, kAsset}}}, 2025,
+         "  using sheet 'S', header on row 4 (candidates: [('S', 6)])"},
         {"names with quotes print as Python would",
          {{"Bob's", St::Visible, {kIdentHeader, kAsset}}}, 2025,
          "  using sheet 'Bob's', header on row 1 (candidates: [(\"Bob's\", 6)])"},
@@ -294,6 +421,10 @@ TEST(ReadExcel, ColumnsByAlias)
         {"the rightmost of a repeated header", {"Asset Tag", "Make", "Make", "Comments"}, {{"kvr", 1}, {"make", 3}, {"comments", 4}}},
         {"photo, severity, criticality", {"KVR Infrared No.", "IR Photo Name", "Severity (1-10)", "Criticality"},
          {{"kvr", 1}, {"photo", 2}, {"sev", 3}, {"crit", 4}}},
+        {"line breaks, doubled blanks and no-break spaces in headers",
+         {"KVR\nInfrared No.", "IR\u00a0Photo", " Equipment  Label ", "Room\u00a0/\u00a0Location", "Severity\r\n(1-10)",
+          "\u200bEquipment"},
+         {{"kvr", 1}, {"photo", 2}, {"label", 3}, {"loc", 4}, {"sev", 5}, {"equip", 6}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,6 +464,8 @@ TEST(ReadExcel, JobDetailsByLabel)
         {"first match wins", {{S("Company:"), S("Alpha")}, {S("Company Name:"), S("Beta")}}, {{"company", "Alpha"}}},
         {"an empty label leaves room for a later one", {{S("Site Name:")}, {S("SITE NAME"), S("Riverside")}}, {{"site_name", "Riverside"}}},
         {"trailing colons and blanks", {{S("  Certification No.::  "), 12345.0}}, {{"certification", "12345"}}},
+        {"labels with no-break spaces and line breaks", {{S("Site\u00a0Name:"), S("Riverside")}, {S("Inspection\nDate"), XDate{2025, 3, 14}}},
+         {{"site_name", "Riverside"}, {"inspection_date", "2025-03-14"}}},
         {"labels must match whole", {{S("Site Name (optional)"), S("X")}, {S("Contact person"), S("Dana O\u2019Hara")}},
          {{"site_name", ""}, {"contact", "Dana O'Hara"}}},
         {"one column beyond the scan width",
@@ -379,6 +512,7 @@ TEST(ReadExcel, TechnicianNotesAndTitle)
          {{3, 1, 3, 4, "See below"}}, "Feeder rechecked on 3 May", "Electrical IR Scan"},
         {"without a label, from row 1", {{1, {S("Annual Infrared Inspection 2024 \u2013 North")}}}, {},
          "Annual Infrared Inspection 2024 - North", "Annual Infrared Inspection 2024 - North"},
+        {"a title spelled with no-break spaces", {{1, {S("IR\u00a0Scan\u00a02025")}}}, {}, "IR Scan 2025", "IR Scan 2025"},
         {"title needs the year after the words", {{1, {S("IR Scan"), S("2025 results"), S("ir scan  2026")}}}, {},
          "ir scan  2026", "ir scan  2026"},
     };
