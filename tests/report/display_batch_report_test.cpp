@@ -11,13 +11,12 @@
 
 #include "analyzer/display_batch.h"
 #include "decode/dispatch.h"
+#include "draft_fixture.h"
 #include "office/zip_package.h"
 #include "report/marker_overlay.h"
 #include "report/report_build.h"
 #include "report/report_contexts.h"
 #include "support/test_support.h"
-#include "synth/flir_writer.h"
-#include "synth/workbook_builder.h"
 
 namespace kvr::report {
 namespace {
@@ -43,12 +42,7 @@ std::vector<QImage> sheet_pictures(const fs::path& docx)
         return std::string();
     };
     std::vector<QImage> out;
-    for (int n = 1;; ++n) {
-        const auto at = xml.find("w:name=\"irsheet_" + std::to_string(n) + "\"");
-        if (at == std::string::npos)
-            break;
-        const auto next = xml.find("w:name=\"irsheet_" + std::to_string(n + 1) + "\"", at);
-        const std::string sheet = xml.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    for (const std::string& sheet : test::sheets_of(xml)) {
         QImage found;
         static const std::regex embed("r:embed=\"([^\"]+)\"");
         for (auto it = std::sregex_iterator(sheet.begin(), sheet.end(), embed); it != std::sregex_iterator(); ++it) {
@@ -84,37 +78,19 @@ double mean_diff(const QImage& a, const QImage& b)
     return sum / (double(x.width()) * x.height() * 3);
 }
 
-class DisplayBatchReport : public ::testing::Test {
+class DisplayBatchReport : public test::DraftJob {
 protected:
+    DisplayBatchReport() : DraftJob(kBin) {}
     void SetUp() override
     {
-        test::ensure_gui_app();  // the pictures draw text
-        m_options.templates = locate_templates(kBin);
-        if (!fs::exists(m_options.templates->combined) && !fs::exists(m_options.templates->front))
-            GTEST_SKIP() << "the templates were not built beside " << kBin;
-        m_options.log = [this](const std::string& l) { m_log += l + "\n"; };
-        m_options.pdf.soffice = "kvr-no-such-soffice";  // the draft is enough here
-
-        synth::WorkbookBuilder b;
-        auto& s = b.add_sheet("Inventory");
-        s.row(1, {std::string("Site Name:"), std::string("Palette Works")});
-        s.row(3, {std::string("KVR Infrared No."), std::string("Room / Location"), std::string("Equipment Label"),
-                  std::string("IR Photo"), std::string("Comments"), std::string("Severity"),
-                  std::string("Criticality")});
-        s.row(4, {std::string("101"), std::string("Hall"), std::string("Panel-101"), std::string("IR_0001"),
-                  std::string(""), std::string("3"), std::string("3")});
-        s.row(5, {std::string("102"), std::string("Hall"), std::string("Panel-102"), std::string("IR_0002"),
-                  std::string(""), std::string("3"), std::string("3")});
-        b.save(m_dir / "Inventory.xlsx");
-        fs::create_directories(m_dir / "photos");
-        for (const char* name : {"IR_0001", "IR_0002"}) {
-            synth::FlirPhotoDesc d;
-            d.width = 80;
-            d.height = 60;
-            d.field = [](int x, int y) { return 20.0 + x * 0.5 + y * 0.2 + (x == 60 && y == 15 ? 40.0 : 0.0); };
-            d.tools = {synth::MeasurementTool::spot(20, 30), synth::MeasurementTool::area(50, 10, 20, 15)};
-            synth::write_flir_jpeg(d, photo(name));
-        }
+        DraftJob::SetUp();
+        if (IsSkipped())
+            return;
+        test::write_photo_inventory(m_dir / "Inventory.xlsx", "Palette Works", {{"101", "IR_0001"}, {"102", "IR_0002"}});
+        test::write_flir_photos(
+            m_dir / "photos", {"IR_0001", "IR_0002"},
+            [](int x, int y) { return 20.0 + x * 0.5 + y * 0.2 + (x == 60 && y == 15 ? 40.0 : 0.0); },
+            {synth::MeasurementTool::spot(20, 30), synth::MeasurementTool::area(50, 10, 20, 15)});
     }
     fs::path photo(const char* name) const { return m_dir / "photos" / (std::string(name) + ".jpg"); }
 
@@ -134,11 +110,6 @@ protected:
         render_marker_overlay(photo(name), unedited_markers(found[0], *field).markers, render, out, std::nullopt);
         return QImage(QString::fromStdString(out.string()));
     }
-
-    test::PrivateTempDir m_dir;
-    test::ScopedEnv m_appdata{"APPDATA", std::nullopt};  // no logo of the developer's own
-    BuildOptions m_options;
-    std::string m_log;
 };
 
 TEST_F(DisplayBatchReport, ABatchAppliedPaletteDrawsTheNeverEditedPhotoAndLeavesTheOtherAlone)
