@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <QThreadPool>
 
 #include "analyzer/image_state.h"
+#include "base/temp_folder.h"
 #include "base/text.h"
 #include "decode/exiftool.h"
 #include "decode/finding.h"
@@ -151,10 +153,15 @@ QImage add_not_radiometric_tag(QImage picture)
 
 QString tray_png_path(const QString& photo)
 {
+    // The editor's private folder: in the shared temporary folder a name
+    // anyone can work out could be planted, or read, by another user.
+    const fs::path dir = base::process_temp_folder("kvr_editor_");
+    if (dir.empty())
+        return {};
     const QByteArray hash =
         QCryptographicHash::hash(photo.toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
-    return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("kvr_tray_") + QString::fromLatin1(hash) + QStringLiteral(".png"));
+    return QString::fromStdString(
+        (dir / ("kvr_tray_" + hash.toStdString() + ".png")).string());
 }
 
 namespace {
@@ -257,6 +264,8 @@ ThumbReport marked_thumbnail(const QString& photo)
             // two tasks for one photo never leave a half-written PNG; the
             // picture is read back here, off the GUI thread.
             const QString png = tray_png_path(photo);
+            if (png.isEmpty())
+                throw std::runtime_error("no private temporary folder");
             report::render_marker_overlay(to_path(photo), *state.markers, render, to_path(png),
                                           std::nullopt);
             const QImage marked(png);

@@ -33,7 +33,9 @@ QImage add_edit_badge(QImage picture);
 QImage add_not_radiometric_tag(QImage picture);
 
 // The temporary PNG a marked thumbnail is rendered to:
-// "kvr_tray_" + 12 hex digits of SHA-1(full path, UTF-8) + ".png".
+// "kvr_tray_" + 12 hex digits of SHA-1(full path, UTF-8) + ".png", in the
+// program's private temporary folder (mode 0700, removed at exit); empty
+// when that folder cannot be made. Any thread.
 QString tray_png_path(const QString& photo);
 
 // The markers stored with the photo (sidecar first when it is newer, else the

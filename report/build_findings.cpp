@@ -170,34 +170,47 @@ void merge_sidecar(const nlohmann::ordered_json& sidecar, decode::Finding& findi
     }
 }
 
-void apply_marker_edits(const fs::path& path, const nlohmann::ordered_json& sidecar,
-                        ReportFinding& finding)
+// The render options the photograph's stored edits carry, whether or not
+// its markers were edited: "Apply to all" gives photos never opened a
+// palette, window or isotherm of their own. Defaults without a "_render".
+analyzer::RenderOptions stored_render(const nlohmann::ordered_json& sidecar)
 {
-    const auto mit = sidecar.find("_markers");
-    if (mit == sidecar.end())
-        return;
-    const auto markers = analyzer::markers_from_json(*mit);  // unreadable entries dropped
-    if (!markers || markers->empty())
-        return;
-    analyzer::RenderOptions render;
-    if (const auto rit = sidecar.find("_render"); rit != sidecar.end())
-        render = analyzer::render_options_from_json(*rit);
-    const auto temp = decode::_temp_field(path, render.emissivity);
-    if (!temp || temp->empty())
-        return;
+    const auto it = sidecar.find("_render");
+    return it != sidecar.end() && it->is_object() ? analyzer::render_options_from_json(*it)
+                                                  : analyzer::RenderOptions{};
+}
 
+// The camera's own tools where it placed them, for a photograph whose
+// readings must be taken again at another emissivity.
+std::vector<analyzer::Marker> camera_tools(const decode::Finding& f)
+{
+    std::vector<analyzer::Marker> out;
+    if (f.sp1 && f.sp1_xy)
+        out.push_back(analyzer::Marker::spot(f.sp1_xy->first, f.sp1_xy->second));
+    if (f.bx && f.bx_rect) {
+        const auto& r = *f.bx_rect;
+        out.push_back(analyzer::Marker::box(r[0], r[1], r[2], r[3]));
+    }
+    return out;
+}
+
+// Measures the first spot, a second spot and the first measurable box of
+// `markers` on `temp` into the finding; deltaT follows from what it then has.
+void measure_into(const decode::TempMatrix& temp, const std::vector<analyzer::Marker>& markers,
+                  ReportFinding& finding)
+{
     std::optional<double> spot, spot2;
     std::optional<analyzer::BoxMeasure> box;
-    for (const auto& m : *markers) {
+    for (const auto& m : markers) {
         if (m.is_spot() && !spot) {
-            spot = analyzer::spot_temp(*temp, m.x, m.y);
+            spot = analyzer::spot_temp(temp, m.x, m.y);
         } else if (m.is_spot() && !spot2) {
-            spot2 = analyzer::spot_temp(*temp, m.x, m.y);
+            spot2 = analyzer::spot_temp(temp, m.x, m.y);
         } else if (m.is_box() && !box) {
             // A box that covers no two-by-two block is not measured; the next
             // box is, so the box the picture numbers "Bx1" and the one the
             // report's table shows stay the same box.
-            box = analyzer::box_stats(*temp, m.rect[0], m.rect[1], m.rect[2], m.rect[3]);
+            box = analyzer::box_stats(temp, m.rect[0], m.rect[1], m.rect[2], m.rect[3]);
         }
     }
     if (spot)
@@ -207,10 +220,35 @@ void apply_marker_edits(const fs::path& path, const nlohmann::ordered_json& side
         finding.bx = decode::BoxStats{box->max, box->min, box->avg};
     if (finding.sp1 && finding.bx)
         finding.deltaT = units::round_to(finding.bx->max - *finding.sp1, 1);
-    if (render.emissivity && *render.emissivity != 0.0)
-        finding.emissivity = *render.emissivity;
-    finding.edit_markers = *markers;
+}
+
+void apply_marker_edits(const fs::path& path, const nlohmann::ordered_json& sidecar,
+                        ReportFinding& finding)
+{
+    const analyzer::RenderOptions render = stored_render(sidecar);
     finding.render = render;
+    const std::optional<double> emissivity =
+        render.emissivity && *render.emissivity != 0.0 ? render.emissivity : std::nullopt;
+
+    std::optional<std::vector<analyzer::Marker>> markers;
+    if (const auto mit = sidecar.find("_markers"); mit != sidecar.end())
+        markers = analyzer::markers_from_json(*mit);  // unreadable entries dropped
+    const bool edited = markers && !markers->empty();
+    // Without edited markers the camera's readings stand, unless the stored
+    // emissivity changes the temperatures the picture is drawn from: then the
+    // camera's tools are read again where it placed them, so the table says
+    // what the picture shows.
+    if (!edited && !emissivity)
+        return;
+    const auto temp = decode::_temp_field(path, emissivity);
+    if (!temp || temp->empty())
+        return;
+    if (const auto tools = edited ? *markers : camera_tools(finding); !tools.empty())
+        measure_into(*temp, tools, finding);
+    if (emissivity)
+        finding.emissivity = *emissivity;
+    if (edited)
+        finding.edit_markers = *markers;
 }
 
 }  // namespace

@@ -33,10 +33,14 @@ struct ReportFinding : decode::Finding {
     std::string stem;
     // The extracted daylight photograph; absent when the photograph has none.
     std::optional<std::filesystem::path> visual;
-    // From the annotation sidecar ("_markers" and "_render"), set only when
-    // the markers were measured again on the temperature field. The markers
-    // are in the stored form (no readings).
+    // From the annotation sidecar's "_markers", set only when the markers
+    // were measured again on the temperature field; in the stored form (no
+    // readings).
     std::optional<std::vector<analyzer::Marker>> edit_markers;
+    // The sidecar's "_render", whether or not markers were edited ("Apply to
+    // all" stores settings for photos never opened); the defaults when the
+    // sidecar has none, absent without a sidecar. The picture is drawn with
+    // these.
     std::optional<analyzer::RenderOptions> render;
     // The second spot the user placed (the picture's "Sp2"), measured like
     // `sp1`; the cameras' own readings never carry one.
@@ -85,10 +89,12 @@ std::filesystem::path daylight_dir();
 // the finding. A missing or malformed sidecar changes nothing.
 void _merge_sidecar(const std::filesystem::path& path, decode::Finding& finding);
 
-// Measures the sidecar's first spot and first usable box again on the
-// photograph's temperature field and sets sp1, bx, deltaT, emissivity,
-// edit_markers and render. Nothing changes when the sidecar has no markers or
-// the photograph no temperatures.
+// Takes the sidecar's render options (markers or not) into `render`, and
+// measures its first spot and first usable box again on the photograph's
+// temperature field, setting sp1, bx, deltaT, emissivity and edit_markers.
+// Without edited markers a stored non-zero emissivity reads the camera's
+// placed spot and box again at that emissivity. The readings stay as they are
+// when the sidecar has neither, or the photograph no temperatures.
 void _apply_marker_edits(const std::filesystem::path& path, ReportFinding& finding);
 
 // Phase letter "A", "B", "C" -> current text such as "20A", from the

@@ -667,14 +667,15 @@ fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const 
 {
     try {
         std::vector<analyzer::Marker> markers;
-        std::optional<analyzer::RenderOptions> render = f.render;
+        // The photograph's stored settings, edited markers or not; without
+        // any, the default palette on the camera's own window.
+        const std::optional<analyzer::RenderOptions>& render = f.render;
         if (f.edit_markers && !f.edit_markers->empty()) {
             markers = *f.edit_markers;
-        } else if (const auto field = decode::_temp_field(f.path)) {
+        } else if (const auto field = decode::_temp_field(f.path, render ? render->emissivity : std::nullopt)) {
+            // Marked on the very temperatures the picture is drawn from.
             const PictureMarkers pm = unedited_markers(f, *field);
             markers = pm.markers;
-            if (!render)
-                render = analyzer::RenderOptions{};
             if (pm.sp1 && c["sp1"].as_string().empty())
                 c["sp1"] = units::fmt_temp(*pm.sp1, u.temp);
         }

@@ -1,9 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include <QApplication>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QHeaderView>
@@ -627,6 +631,33 @@ TEST_F(ImportPairTest, NewJobAsksWhatItClearsAndNoKeepsEverything)
     EXPECT_EQ(view().workbook_label()->text(), QStringLiteral("no file loaded"));
     EXPECT_FALSE(view().edit_excel_button()->isVisible());
     EXPECT_EQ(stored_job(), QString()) << "the empty job is saved as empty text";
+}
+
+// The tray's marked pictures have names anyone can work out from the photo's
+// path: they live in the program's own folder, which no other user can enter
+// or plant a file in, never loose in the shared temporary folder.
+TEST_F(ImportPairTest, MarkedTrayPicturesStayInAPrivateFolder)
+{
+    write_photo(m_dir / "marked.jpg");
+    analyzer::EditorState state;
+    state.markers = std::vector<analyzer::Marker>{analyzer::Marker::spot(20, 20)};
+    ASSERT_TRUE(analyzer::write_state_to_jpeg(m_dir / "marked.jpg", state));
+    view().add_photo_paths({qstr(m_dir / "marked.jpg")});
+    settle();
+    ASSERT_TRUE(view().tray()->item(0)->data(ImportPairDialog::EditedRole).toBool());
+
+    const fs::path png = tray_png_path(qstr(m_dir / "marked.jpg")).toStdString();
+    ASSERT_TRUE(fs::is_regular_file(png)) << png;
+    EXPECT_THAT(png.filename().string(), ::testing::MatchesRegex("kvr_tray_[0-9a-f]{12}\\.png"));
+    const fs::path shared = fs::path(QDir::tempPath().toStdString());
+    EXPECT_NE(png.parent_path(), shared);
+    EXPECT_EQ(png.parent_path().parent_path(), shared);
+    struct stat st {};
+    ASSERT_EQ(::lstat(png.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a real folder, not a link";
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_FALSE(fs::exists(shared / png.filename()));
 }
 
 TEST_F(ImportPairTest, MarkedPhotosGetTheBadgeAndCountAsEdited)

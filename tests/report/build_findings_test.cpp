@@ -17,6 +17,8 @@
 #include <QImage>
 #include <QImageReader>
 
+#include "analyzer/image_loader.h"
+#include "decode/dispatch.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
 
@@ -370,6 +372,61 @@ TEST(ApplyMarkerEdits, EmissivityOfTheRenderOptionsRemeasures)
     ASSERT_TRUE(f.sp1.has_value());
     EXPECT_GT(*f.sp1, 90.0);
     EXPECT_FALSE(f.deltaT.has_value());  // no box, no delta
+}
+
+// "Apply to all" stores display settings for photos never opened: no
+// markers, only "_render". The picture takes them; the readings stay the
+// camera's, read again where the camera placed its tools when the stored
+// emissivity changes the temperatures.
+TEST(ApplyMarkerEdits, RenderSettingsWithoutMarkersReachTheFinding)
+{
+    test::TempDir dir;
+    const fs::path photo = dir / "IR_9.jpg";
+    write_photo(photo);
+    BuildFindingsOptions quiet;
+    quiet.log = [](const std::string&) {};
+    const auto camera = build_findings(std::vector{photo}, {}, quiet);
+    ASSERT_EQ(camera.size(), 1u);
+    const ReportFinding& cam = camera[0];
+    ASSERT_TRUE(cam.sp1 && cam.bx && cam.sp1_xy && cam.bx_rect);
+    EXPECT_FALSE(cam.render.has_value());  // nothing stored: drawn as the camera's
+
+    struct Case {
+        const char* name;
+        const char* sidecar;
+        std::optional<std::string> palette;
+        double emissivity;
+    };
+    const Case cases[] = {
+        {"palette and window", R"({"_render": {"palette": "Rainbow", "lo": 20.0, "hi": 60.0, "isotherm": null}})",
+         "Rainbow", cam.emissivity},
+        {"emissivity", R"({"Label": "Feeder 4", "_render": {"emissivity": 0.6}})", std::nullopt, 0.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "IR_9.kvr.json", c.sidecar);
+        const auto got = build_findings(std::vector{photo}, {}, quiet);
+        ASSERT_EQ(got.size(), 1u);
+        const ReportFinding& f = got[0];
+        ASSERT_TRUE(f.render.has_value());
+        EXPECT_EQ(f.render->palette, c.palette);
+        EXPECT_FALSE(f.edit_markers.has_value());
+        EXPECT_EQ(f.emissivity, c.emissivity);
+        ASSERT_TRUE(f.sp1 && f.bx && f.deltaT);
+        if (!c.palette) {
+            // Less emissive: the same radiance reads hotter, at the camera's places.
+            EXPECT_GT(*f.sp1, *cam.sp1 + 1.0);
+            EXPECT_GT(f.bx->max, cam.bx->max + 1.0);
+            const auto field = decode::_temp_field(photo, 0.6);
+            ASSERT_TRUE(field);
+            EXPECT_DOUBLE_EQ(*f.sp1, analyzer::spot_temp(*field, cam.sp1_xy->first, cam.sp1_xy->second));
+            EXPECT_DOUBLE_EQ(*f.deltaT, std::round((f.bx->max - *f.sp1) * 10) / 10);
+        } else {
+            EXPECT_EQ(f.sp1, cam.sp1);
+            EXPECT_EQ(f.bx->max, cam.bx->max);
+            EXPECT_EQ(f.deltaT, cam.deltaT);
+        }
+    }
 }
 
 TEST(ApplyMarkerEdits, NothingChangesWithoutMarkersOrTemperatures)

@@ -3,11 +3,10 @@
 
 #include <regex>
 
+#include "draft_fixture.h"
 #include "office/zip_package.h"
 #include "report/report_build.h"
 #include "support/test_support.h"
-#include "synth/flir_writer.h"
-#include "synth/workbook_builder.h"
 
 namespace fs = std::filesystem;
 using namespace kvr;
@@ -20,39 +19,18 @@ const fs::path kBin = KVR_BIN_DIR;
 // A job whose workbook lists the assets in another order than the photo
 // names sort: rows C, A, B hold IR_0003, IR_0001, IR_0002; IR_0009 pairs
 // with no row.
-class SheetOrderBuild : public ::testing::Test {
+class SheetOrderBuild : public test::DraftJob {
 protected:
+    SheetOrderBuild() : DraftJob(kBin) {}
     void SetUp() override
     {
-        test::ensure_gui_app();  // sheet pictures draw text
-        m_options.templates = locate_templates(kBin);
-        if (!fs::exists(m_options.templates->combined) && !fs::exists(m_options.templates->front))
-            GTEST_SKIP() << "the templates were not built beside " << kBin;
-        m_options.log = [this](const std::string& l) { m_log += l + "\n"; };
-        // No converter: the draft is still made, with an estimated front.
-        m_options.pdf.soffice = "kvr-no-such-soffice";
-
-        synth::WorkbookBuilder b;
-        auto& s = b.add_sheet("Inventory");
-        s.row(1, {std::string("Site Name:"), std::string("Order Works")});
-        s.row(3, {std::string("KVR Infrared No."), std::string("Room / Location"), std::string("Equipment Label"),
-                  std::string("IR Photo"), std::string("Comments"), std::string("Severity"),
-                  std::string("Criticality")});
-        const std::pair<const char*, const char*> rows[] = {
-            {"300", "IR_0003"}, {"100", "IR_0001"}, {"200", "IR_0002"}};
-        std::size_t r = 4;
-        for (const auto& [kvr, photo] : rows)
-            s.row(r++, {std::string(kvr), std::string("Hall"), std::string("Panel-") + kvr, std::string(photo),
-                        std::string(""), std::string("3"), std::string("3")});
-        b.save(m_dir / "Inventory.xlsx");
-        fs::create_directories(m_dir / "photos");
-        for (const char* name : {"IR_0001", "IR_0002", "IR_0003", "IR_0009"}) {
-            synth::FlirPhotoDesc d;
-            d.width = 80;
-            d.height = 60;
-            d.field = [](int x, int y) { return 20.0 + x * 0.3 + y * 0.1; };
-            synth::write_flir_jpeg(d, m_dir / "photos" / (std::string(name) + ".jpg"));
-        }
+        DraftJob::SetUp();
+        if (IsSkipped())
+            return;
+        test::write_photo_inventory(m_dir / "Inventory.xlsx", "Order Works",
+                                    {{"300", "IR_0003"}, {"100", "IR_0001"}, {"200", "IR_0002"}});
+        test::write_flir_photos(m_dir / "photos", {"IR_0001", "IR_0002", "IR_0003", "IR_0009"},
+                                [](int x, int y) { return 20.0 + x * 0.3 + y * 0.1; });
     }
 
     // The photo names of the draft's sheets, in document order: each sheet
@@ -62,14 +40,8 @@ protected:
         m_options.sheet_order = order;
         const fs::path docx = build_parts(m_dir / "Inventory.xlsx", m_dir / "photos", {},
                                           m_dir / "out" / "Report.pdf", m_options);
-        const std::string xml = office::ZipPackage::open(docx).get("word/document.xml");
         std::vector<std::string> out;
-        for (int n = 1;; ++n) {
-            const auto at = xml.find("w:name=\"irsheet_" + std::to_string(n) + "\"");
-            if (at == std::string::npos)
-                break;
-            const auto next = xml.find("w:name=\"irsheet_" + std::to_string(n + 1) + "\"", at);
-            const std::string sheet = xml.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        for (const std::string& sheet : test::sheets_of(office::ZipPackage::open(docx).get("word/document.xml"))) {
             // The last sheet runs on into the back matter, whose inventory
             // names every photo: a sheet's own name comes first.
             std::string found;
@@ -81,11 +53,6 @@ protected:
         }
         return out;
     }
-
-    test::PrivateTempDir m_dir;
-    test::ScopedEnv m_appdata{"APPDATA", std::nullopt};
-    BuildOptions m_options;
-    std::string m_log;
 };
 
 TEST_F(SheetOrderBuild, TheDraftsSheetsFollowTheChosenOrder)
