@@ -230,7 +230,7 @@ void ImportPairDialog::build_ui()
 
     auto* bottom = new QHBoxLayout;
     auto* hint = new QLabel(QStringLiteral("Double-click a photo to edit it"), this);
-    hint->setStyleSheet(QStringLiteral("color: #9fb3c8;"));
+    hint->setProperty("hint", true);
     m_status = new QLabel(QStringLiteral("0 of 0 rows flagged for the report"), this);
     m_status->setObjectName(QStringLiteral("pair_status"));
     m_status->setStyleSheet(QStringLiteral("font-weight: bold;"));

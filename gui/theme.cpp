@@ -97,6 +97,8 @@ QString build_style(const Palette& p)
     s += QStringLiteral("QTabBar::tab:selected { background: %1; color: %2; }\n").arg(accent, bg);
     s += QStringLiteral("QStatusBar { background: %1; color: %2; }\n").arg(panel, text);
     s += QStringLiteral("QLabel { background: transparent; }\n");
+    // Secondary lines ("hint" labels) in the theme's muted text colour.
+    s += QStringLiteral("QLabel[hint=\"true\"] { color: %1; }\n").arg(p.disabled_text);
     s += focus_rules(p);
     return s;
 }

@@ -136,16 +136,10 @@ TEST_F(ImportPairTest, TheEmptyGuideHeadingIsInTheThemesTextColour)
         QApplication::processEvents();
         const QImage shot = view().grid()->grab().toImage();
         const QColor ink(c.palette->text);
-        int near_ink = 0;
         // Below the header row, whose captions are in the text colour too.
-        for (int y = view().grid()->horizontalHeader()->height() + 4; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x) {
-                const QColor px = shot.pixelColor(x, y);
-                near_ink += std::abs(px.red() - ink.red()) + std::abs(px.green() - ink.green()) +
-                                        std::abs(px.blue() - ink.blue()) < 40
-                                ? 1
-                                : 0;
-            }
+        const int header = view().grid()->horizontalHeader()->height() + 4;
+        const int near_ink = kvr::test::pixels_near(
+            shot, QRect(0, header, shot.width(), shot.height() - header), ink, 40);
         // "Build your first report in 3 steps", bold at 19 px.
         EXPECT_GT(near_ink, 400);
     }

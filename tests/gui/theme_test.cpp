@@ -1,5 +1,6 @@
 #include "gui/theme.h"
 #include "gui/icons.h"
+#include "gui/widget_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -53,6 +55,10 @@ TEST_F(ThemeTest, ThemeNamePicksThePaletteThatWidgetsArePaintedWith)
         button->setGeometry(50, 40, 100, 40);
         EXPECT_EQ(painted(dialog, {5, 5}), QColor(c.palette->bg));
         EXPECT_EQ(painted(*button, {3, 20}), QColor(c.palette->btn_bg));
+        auto* hint = new QLabel(QStringLiteral("Double-click a photo to edit it"), &dialog);
+        hint->setProperty("hint", true);
+        hint->ensurePolished();
+        EXPECT_EQ(hint->palette().color(QPalette::WindowText), QColor(c.palette->disabled_text));
     }
 }
 
@@ -182,16 +188,7 @@ TEST_F(ThemeTest, UntickedIndicatorsAreOutlinedInTheTextColour)
             QStyleOptionButton opt;
             opt.initFrom(tick);
             const QRect box = tick->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, tick);
-            const QImage img = tick->grab().toImage();
-            int n = 0;
-            for (int y = box.top(); y <= box.bottom(); ++y)
-                for (int x = box.left(); x <= box.right(); ++x) {
-                    const QColor c = img.pixelColor(x, y);
-                    n += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) +
-                                     std::abs(c.blue() - ink.blue()) < 90
-                             ? 1
-                             : 0;
-                }
+            const int n = kvr::test::pixels_near(tick->grab().toImage(), box, ink, 90);
             return std::pair{n, box};
         };
         const auto [empty, box] = ink_in_indicator();
