@@ -34,6 +34,7 @@ using gui::NAVY;
 using gui::NAVY_LIGHT;
 using gui::Palette;
 using gui::PANEL_BG;
+using gui::set_line_icon;
 using gui::severity_colour;
 using gui::show_not_available;
 using gui::StartupSplash;

@@ -123,15 +123,15 @@ void ImportPairDialog::build_ui()
     auto* outer = new QVBoxLayout(this);
 
     auto* top = new QHBoxLayout;
-    m_select_excel = new QPushButton(_svg_icon(QString::fromUtf8(ICON_EXCEL)),
-                                     QStringLiteral("Select Excel file…"), this);
+    m_select_excel = new QPushButton(QStringLiteral("Select Excel file…"), this);
+    set_line_icon(m_select_excel, QString::fromUtf8(ICON_EXCEL));
     m_workbook_label = new QLabel(QStringLiteral("no file loaded"), this);
     m_edit_excel = new QPushButton(QStringLiteral("Edit in Excel"), this);
     m_edit_excel->setToolTip(QStringLiteral(
         "Open the asset list in Excel — your saved edits refresh here automatically"));
     m_edit_excel->hide();
-    m_select_photos = new QPushButton(_svg_icon(QString::fromUtf8(ICON_PHOTO)),
-                                      QStringLiteral("Select Photos…"), this);
+    m_select_photos = new QPushButton(QStringLiteral("Select Photos…"), this);
+    set_line_icon(m_select_photos, QString::fromUtf8(ICON_PHOTO));
     m_photo_label = new QLabel(QStringLiteral("no photos loaded"), this);
     m_new_job = new QPushButton(QStringLiteral("New job…"), this);
     m_new_job->setToolTip(
@@ -198,29 +198,14 @@ void ImportPairDialog::build_ui()
     m_guide = new QLabel(m_grid);
     m_guide->setObjectName(QStringLiteral("empty_guide"));
     m_guide->setAttribute(Qt::WA_TranslucentBackground);
-    m_guide->setStyleSheet(
-        QStringLiteral("background: transparent; color: #8fa7bf; font-size: 14px;"));
+    m_guide->setStyleSheet(QStringLiteral("background: transparent; font-size: 14px;"));
     m_guide->setAlignment(Qt::AlignCenter);
     m_guide->setWordWrap(true);
     m_guide->setTextFormat(Qt::RichText);
     m_guide->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-    const QString num = QStringLiteral("<b style='color:#2e9fde'>%1</b>&nbsp;&nbsp;");
-    m_guide->setText(
-        QStringLiteral("<div style='font-size:19px; font-weight:bold; color:#c9d7e6'>Build your "
-                       "first report in 3 steps</div><br>") +
-        num.arg(1) +
-        QStringLiteral("Select your <b>Asset Inventory List</b> (Excel) — every asset becomes a "
-                       "row<br><br>") +
-        num.arg(2) +
-        QStringLiteral("Select your <b>radiometric photos</b> — they pair to assets "
-                       "automatically<br><br>") +
-        num.arg(3) +
-        QStringLiteral("Click <b>Build report</b> — a finished Word/PDF report in one step<br><br>"
-                       "<i>Tip: you can drag the Excel file and photos straight onto this "
-                       "window.</i><br><br>"
-                       "<a href='sample' style='color:#2e9fde'>Try the built-in Sample Job</a>"
-                       "&nbsp;&nbsp;·&nbsp;&nbsp;"
-                       "<a href='tour' style='color:#2e9fde'>Take the 2-minute tour</a>"));
+    refresh_guide_text();
+    // A theme change re-styles the label; its text carries the colours.
+    m_guide->installEventFilter(this);
     connect(m_guide, &QLabel::linkActivated, this, &ImportPairDialog::on_guide_link);
 
     auto* group = new QGroupBox(
@@ -245,7 +230,7 @@ void ImportPairDialog::build_ui()
 
     auto* bottom = new QHBoxLayout;
     auto* hint = new QLabel(QStringLiteral("Double-click a photo to edit it"), this);
-    hint->setStyleSheet(QStringLiteral("color: #9fb3c8;"));
+    hint->setProperty("hint", true);
     m_status = new QLabel(QStringLiteral("0 of 0 rows flagged for the report"), this);
     m_status->setObjectName(QStringLiteral("pair_status"));
     m_status->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -253,8 +238,8 @@ void ImportPairDialog::build_ui()
     // than a 1280 px screen: it wraps rather than widen the window.
     m_status->setWordWrap(true);
     m_status->setAlignment(Qt::AlignCenter);
-    m_build = new QPushButton(_svg_icon(QString::fromUtf8(ICON_BUILD)),
-                              QStringLiteral("Build report  →"), this);
+    m_build = new QPushButton(QStringLiteral("Build report  →"), this);
+    set_line_icon(m_build, QString::fromUtf8(ICON_BUILD));
     bottom->addWidget(hint);
     bottom->addWidget(m_status, 1);
     bottom->addWidget(m_build);
@@ -365,6 +350,8 @@ bool ImportPairDialog::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_grid && event->type() == QEvent::Resize)
         m_guide->setGeometry(m_grid->rect());
+    if (watched == m_guide && event->type() == QEvent::StyleChange)
+        refresh_guide_text();
     if (event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
@@ -391,6 +378,33 @@ void ImportPairDialog::set_embedded(bool embedded)
     // Two owners of one key in a window would each make it ambiguous, and
     // Qt then fires neither.
     m_build_key->setEnabled(!embedded);
+}
+
+void ImportPairDialog::refresh_guide_text()
+{
+    // In the theme's colours: fixed light greys vanished on the light
+    // theme's white grid.
+    const Palette& p = current_palette();
+    const QString accent = QString::fromLatin1(p.accent);
+    const QString num = QStringLiteral("<b style='color:%1'>%2</b>&nbsp;&nbsp;").arg(accent);
+    m_guide->setText(
+        QStringLiteral("<div style='color:%1'><div style='font-size:19px; font-weight:bold; "
+                       "color:%2'>Build your first report in 3 steps</div><br>")
+            .arg(QString::fromLatin1(p.disabled_text), QString::fromLatin1(p.text)) +
+        num.arg(1) +
+        QStringLiteral("Select your <b>Asset Inventory List</b> (Excel) — every asset becomes a "
+                       "row<br><br>") +
+        num.arg(2) +
+        QStringLiteral("Select your <b>radiometric photos</b> — they pair to assets "
+                       "automatically<br><br>") +
+        num.arg(3) +
+        QStringLiteral("Click <b>Build report</b> — a finished Word/PDF report in one step<br><br>"
+                       "<i>Tip: you can drag the Excel file and photos straight onto this "
+                       "window.</i><br><br>"
+                       "<a href='sample' style='color:%1'>Try the built-in Sample Job</a>"
+                       "&nbsp;&nbsp;·&nbsp;&nbsp;"
+                       "<a href='tour' style='color:%1'>Take the 2-minute tour</a></div>")
+            .arg(accent));
 }
 
 void ImportPairDialog::update_guide()

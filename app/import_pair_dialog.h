@@ -200,6 +200,7 @@ private:
     void update_photo_label();
     void update_workbook_label();
     void update_guide();
+    void refresh_guide_text();
     void on_reload_due(const QString& workbook);
     void on_workbook_missing(const QString& workbook);
     void finish_asset_pass();

@@ -1,5 +1,7 @@
 #include "gui/icons.h"
 
+#include <QAbstractButton>
+#include <QEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
@@ -45,6 +47,53 @@ QIcon _svg_icon(const QString& body, const QString& colour, int size)
     } catch (...) {
         return {};
     }
+}
+
+namespace {
+
+class LineIconKeeper : public QObject {
+public:
+    LineIconKeeper(QAbstractButton* button, QString body)
+        : QObject(button), m_button(button), m_body(std::move(body))
+    {
+        button->installEventFilter(this);
+        refresh();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_button &&
+            (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
+             event->type() == QEvent::Polish))
+            refresh();
+        return false;
+    }
+
+private:
+    void refresh()
+    {
+        const QPalette& palette = m_button->palette();
+        const int size = m_button->iconSize().height() > 0 ? m_button->iconSize().height() : 18;
+        const QIcon normal =
+            _svg_icon(m_body, palette.color(QPalette::Active, QPalette::ButtonText).name(), size);
+        const QIcon disabled =
+            _svg_icon(m_body, palette.color(QPalette::Disabled, QPalette::ButtonText).name(), size);
+        QIcon icon;
+        icon.addPixmap(normal.pixmap(size, size), QIcon::Normal);
+        icon.addPixmap(disabled.pixmap(size, size), QIcon::Disabled);
+        m_button->setIcon(icon);
+    }
+
+    QAbstractButton* m_button;
+    QString m_body;
+};
+
+}  // namespace
+
+void set_line_icon(QAbstractButton* button, const QString& body)
+{
+    if (button)
+        new LineIconKeeper(button, body);
 }
 
 }  // namespace kvr::gui

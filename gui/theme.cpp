@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "gui/tick_box_delegate.h"
+
 namespace kvr::gui {
 namespace {
 
@@ -80,6 +82,9 @@ QString build_style(const Palette& p)
              "padding: 8px; font-weight: bold; }\n")
              .arg(p.btn_bg, p.btn_text);
     s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(p.btn_hover);
+    // The button Enter presses, in the sheet's colours for "chosen" (as the
+    // selected tab and menu item); before the disabled rule, which wins.
+    s += QStringLiteral("QPushButton:default { background: %1; color: %2; }\n").arg(accent, bg);
     s += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
              .arg(panel, p.disabled_text);
     s += QStringLiteral(
@@ -92,6 +97,8 @@ QString build_style(const Palette& p)
     s += QStringLiteral("QTabBar::tab:selected { background: %1; color: %2; }\n").arg(accent, bg);
     s += QStringLiteral("QStatusBar { background: %1; color: %2; }\n").arg(panel, text);
     s += QStringLiteral("QLabel { background: transparent; }\n");
+    // Secondary lines ("hint" labels) in the theme's muted text colour.
+    s += QStringLiteral("QLabel[hint=\"true\"] { color: %1; }\n").arg(p.disabled_text);
     s += focus_rules(p);
     return s;
 }
@@ -103,6 +110,12 @@ const Palette& palette_for(const QString& theme_name)
 
 void apply_style(QApplication& app, const QString& qss)
 {
+    // Installed before the sheet, which wraps whichever style is current.
+    // (Once a sheet is set, app.style() answers with the sheet's wrapper.)
+    if (!app.property("kvr_tick_box_style").toBool()) {
+        app.setStyle(new TickBoxStyle(app.style()->name()));
+        app.setProperty("kvr_tick_box_style", true);
+    }
     app.setStyleSheet(qss);
     for (QWidget* w : QApplication::topLevelWidgets())
         if (!w->styleSheet().isEmpty())

@@ -29,11 +29,17 @@ void TickBoxDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     // The view's palette carries the sheet's field and text colours.
     const QPalette& palette = widget ? widget->palette() : opt.palette;
-    const QColor ink = palette.color(QPalette::Active, QPalette::Text);
+    paint_tick_box(painter, box, state, palette.color(QPalette::Active, QPalette::Text),
+                   palette.color(QPalette::Active, QPalette::Base));
+}
+
+void paint_tick_box(QPainter* painter, const QRectF& box, Qt::CheckState state, const QColor& ink,
+                    const QColor& fill)
+{
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(QPen(ink, 1));
-    painter->setBrush(palette.color(QPalette::Active, QPalette::Base));
+    painter->setBrush(fill.alpha() == 0 ? QBrush(Qt::NoBrush) : QBrush(fill));
     painter->drawRoundedRect(box, 2, 2);
     const qreal w = box.width(), h = box.height();
     painter->setPen(QPen(ink, std::max<qreal>(1.5, w / 7), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -49,6 +55,26 @@ void TickBoxDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                           QPointF(box.right() - w * 0.25, box.center().y()));
     }
     painter->restore();
+}
+
+void TickBoxStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                                 QPainter* painter, const QWidget* widget) const
+{
+    if (element != PE_IndicatorCheckBox) {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        return;
+    }
+    const QPalette::ColorGroup group =
+        (option->state & State_Enabled) ? QPalette::Active : QPalette::Disabled;
+    // Square and inside the indicator rectangle, as the platform style's is.
+    const qreal side = std::min(option->rect.width(), option->rect.height()) - 1;
+    const QRectF box(option->rect.x() + (option->rect.width() - side) / 2.0,
+                     option->rect.y() + (option->rect.height() - side) / 2.0, side, side);
+    const Qt::CheckState state = (option->state & State_On)         ? Qt::Checked
+                                 : (option->state & State_NoChange) ? Qt::PartiallyChecked
+                                                                    : Qt::Unchecked;
+    paint_tick_box(painter, box, state, option->palette.color(group, QPalette::WindowText),
+                   Qt::transparent);
 }
 
 }  // namespace kvr::gui

@@ -322,7 +322,10 @@ ThermalCanvas::Geometry ThermalCanvas::fit() const
         self->m_pan.setX(g.ox);
     }
     if (dh <= h - TOP_MARGIN) {
-        g.oy = TOP_MARGIN;
+        // Beside the visible photo, which is centred in its half, the thermal
+        // picture is centred too so the two line up; alone it keeps to the top.
+        g.oy = (m_split_visual && !m_visual.isNull()) ? std::max(double(TOP_MARGIN), (h - dh) / 2.0)
+                                                       : double(TOP_MARGIN);
     } else {
         g.oy = std::max(h - dh, std::min(double(TOP_MARGIN), m_pan.y()));
         self->m_pan.setY(g.oy);
@@ -812,8 +815,7 @@ void ThermalCanvas::paintEvent(QPaintEvent*)
     if (m_show_markers)
         paint_markers(p, g);
     p.restore();
-    if (m_temp && height() > 120)
-        paint_scale(p, g);
+    paint_scale(p);
     if (m_band) {
         const QRectF r(to_widget(m_band->first), to_widget(m_band->second));
         for (int pass = 0; pass < 2; ++pass) {
@@ -864,10 +866,29 @@ void ThermalCanvas::paint_markers(QPainter& p, const Geometry&)
     p.setRenderHint(QPainter::Antialiasing, false);
 }
 
-void ThermalCanvas::paint_scale(QPainter& p, const Geometry& g)
+std::optional<QRectF> ThermalCanvas::scale_bar_rect() const
 {
-    const double right = g.avail_w - 10;
-    const QRectF bar(right - 13, 26, 13, height() - 52);
+    if (!m_temp || m_show_visual)
+        return std::nullopt;
+    // The scale belongs to the picture it reads: it runs along the visible
+    // part of the drawn image, not the whole widget, which in the side-by-side
+    // view is much taller than the picture.
+    const Geometry g = fit();
+    const double top = std::max(0.0, g.oy);
+    const double bottom = std::min(double(height()), g.oy + g.ih * g.scale);
+    if (bottom - top <= 120)
+        return std::nullopt;
+    const double right = std::min(g.avail_w, g.ox + g.iw * g.scale) - 10;
+    return QRectF(right - 13, top + 26, 13, bottom - top - 52);
+}
+
+void ThermalCanvas::paint_scale(QPainter& p)
+{
+    const std::optional<QRectF> where = scale_bar_rect();
+    if (!where)
+        return;
+    const QRectF bar = *where;
+    const double right = bar.right();
     QLinearGradient grad(bar.bottomLeft(), bar.topLeft());
     for (const PaletteStop& s : palette_stops(m_palette))
         grad.setColorAt(s.pos, QColor(s.r, s.g, s.b));

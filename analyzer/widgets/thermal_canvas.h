@@ -97,6 +97,9 @@ public:
 
     // Widget <-> image pixel mapping of the thermal picture.
     QRectF image_rect() const;
+    // Where the colour scale is painted; absent without a field or when the
+    // drawn picture is too short to carry one.
+    std::optional<QRectF> scale_bar_rect() const;
     QPointF to_pixel(QPointF widget_pos) const;
     QPointF to_widget(QPointF pixel) const;
 
@@ -154,7 +157,7 @@ private:
     void ensure_rendered();
     void invalidate_tones();
     void paint_markers(QPainter& p, const Geometry& g);
-    void paint_scale(QPainter& p, const Geometry& g);
+    void paint_scale(QPainter& p);
     QString fmt(double c) const;
     void tool_cursor();
 

@@ -250,5 +250,54 @@ TEST_F(CanvasTest, StoredMarkersLoadMeasuredAndDegenerateBoxesAreDropped)
     EXPECT_FALSE(stored[0].t.has_value());
 }
 
+// The colour scale reads the picture, so it runs along the drawn image and
+// never over the empty canvas around it; beside the visible photo both
+// pictures sit centred in their halves.
+TEST_F(CanvasTest, ScaleBarSpansTheDrawnPictureAndSideBySidePicturesAreCentred)
+{
+    const QColor background(QStringLiteral("#0c1626"));
+    QImage daylight(320, 240, QImage::Format_RGB32);
+    daylight.fill(QColor(200, 200, 200));
+    struct Case {
+        const char* name;
+        QSize size;
+        bool split;
+    };
+    const Case cases[] = {
+        {"side by side", QSize(640, 484), true},
+        {"alone, window taller than the picture", QSize(640, 900), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        canvas.resize(c.size);
+        canvas.set_visual(c.split ? daylight : QImage(), false, c.split);
+        const QRectF img = canvas.image_rect();
+        if (c.split) {
+            EXPECT_NEAR(img.top(), c.size.height() - img.bottom(), 1.0);
+        } else {
+            EXPECT_DOUBLE_EQ(img.top(), 4.0);
+        }
+        const auto bar = canvas.scale_bar_rect();
+        ASSERT_TRUE(bar.has_value());
+        EXPECT_NEAR(bar->top(), img.top() + 26, 1e-9);
+        EXPECT_NEAR(bar->bottom(), img.bottom() - 26, 1e-9);
+        EXPECT_NEAR(bar->right(), img.right() - 10, 1e-9);
+
+        // What is painted: the bar's column shows the gradient inside the
+        // picture and plain background below it, where the bar used to run on.
+        const QImage shot = canvas.render_pixmap().toImage();
+        const int x = int(bar->center().x());
+        EXPECT_NE(shot.pixelColor(x, int(bar->center().y())), background);
+        EXPECT_EQ(shot.pixelColor(x, int(img.bottom()) + 20), background);
+        if (c.split) {
+            EXPECT_EQ(shot.pixelColor(x, int(img.top()) - 20), background);
+            // The visible photo is centred in the right half at the same height.
+            const int mid_y = int(img.center().y());
+            EXPECT_EQ(shot.pixelColor(c.size.width() * 3 / 4, mid_y), QColor(200, 200, 200));
+            EXPECT_EQ(shot.pixelColor(c.size.width() * 3 / 4, int(img.top()) - 20), background);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvr::analyzer

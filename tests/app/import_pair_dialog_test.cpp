@@ -28,6 +28,7 @@
 
 #include "analyzer/image_state.h"
 #include "analyzer/widgets/thermal_analyzer.h"
+#include "app/app_gui.h"
 #include "app/app_settings.h"
 #include "app/app_startup.h"
 #include "app/import_pair_dialog.h"
@@ -122,6 +123,31 @@ TEST_F(ImportPairTest, LoadsTheWorkbookIntoTheGridAndKeepsItWhenAnotherFailsToRe
     EXPECT_THAT(box->text.toStdString(), HasSubstr("broken.xlsx"));
     EXPECT_EQ(view().grid()->rowCount(), 3);
     EXPECT_EQ(view().workbook_path(), qstr(wb));
+}
+
+// The empty grid's guide is read on the grid's field colour: its heading is
+// in the theme's text colour, in either theme and after a switch while open.
+TEST_F(ImportPairTest, TheEmptyGuideHeadingIsInTheThemesTextColour)
+{
+    struct Case {
+        const char* theme;
+        const Palette* palette;
+    };
+    for (const Case c : {Case{"Dark", &DARK}, Case{"Light", &LIGHT}}) {
+        SCOPED_TRACE(c.theme);
+        AppSettings().set(QStringLiteral("appearance/theme"), QString::fromLatin1(c.theme));
+        apply_theme(*qApp);
+        QApplication::processEvents();
+        const QImage shot = view().grid()->grab().toImage();
+        const QColor ink(c.palette->text);
+        // Below the header row, whose captions are in the text colour too.
+        const int header = view().grid()->horizontalHeader()->height() + 4;
+        const int near_ink = kvr::test::pixels_near(
+            shot, QRect(0, header, shot.width(), shot.height() - header), ink, 40);
+        // "Build your first report in 3 steps", bold at 19 px.
+        EXPECT_GT(near_ink, 400);
+    }
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(ImportPairTest, PairsByHandRefusesPlainPhotosAndForgetsRemovedOnes)

@@ -1,15 +1,20 @@
 #include "gui/theme.h"
 #include "gui/icons.h"
+#include "gui/widget_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTest>
 
@@ -50,6 +55,10 @@ TEST_F(ThemeTest, ThemeNamePicksThePaletteThatWidgetsArePaintedWith)
         button->setGeometry(50, 40, 100, 40);
         EXPECT_EQ(painted(dialog, {5, 5}), QColor(c.palette->bg));
         EXPECT_EQ(painted(*button, {3, 20}), QColor(c.palette->btn_bg));
+        auto* hint = new QLabel(QStringLiteral("Double-click a photo to edit it"), &dialog);
+        hint->setProperty("hint", true);
+        hint->ensurePolished();
+        EXPECT_EQ(hint->palette().color(QPalette::WindowText), QColor(c.palette->disabled_text));
     }
 }
 
@@ -162,7 +171,109 @@ TEST_F(ThemeTest, TheFocusedWidgetAndItemCarryARingInBothThemes)
     }
 }
 
+// An empty tick box must be as plain to see as a ticked one: outlined in the
+// text colour on the theme's background, in both themes; a tick adds to it.
+TEST_F(ThemeTest, UntickedIndicatorsAreOutlinedInTheTextColour)
+{
+    for (const Palette* p : {&DARK, &LIGHT}) {
+        SCOPED_TRACE(p == &DARK ? "dark" : "light");
+        apply_style(*qApp, build_style(*p));
+        const QColor ink(p->text);
+        QDialog dialog;
+        auto* tick = new QCheckBox(QStringLiteral("Include a blank / N/A choice"), &dialog);
+        tick->setGeometry(10, 10, 240, 30);
+        dialog.resize(260, 50);
+        dialog.show();
+        auto ink_in_indicator = [&] {
+            QStyleOptionButton opt;
+            opt.initFrom(tick);
+            const QRect box = tick->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, tick);
+            const int n = kvr::test::pixels_near(tick->grab().toImage(), box, ink, 90);
+            return std::pair{n, box};
+        };
+        const auto [empty, box] = ink_in_indicator();
+        // At least most of the outline's perimeter.
+        EXPECT_GE(empty, 2 * box.width()) << "indicator " << box.width() << "x" << box.height();
+        tick->setChecked(true);
+        EXPECT_GT(ink_in_indicator().first, empty + 8);
+    }
+}
+
+// Enter presses the default button, so it must stand out from its row in
+// both themes, and a disabled default must still look disabled.
+TEST_F(ThemeTest, TheDefaultButtonStandsOutAndStillLooksDisabled)
+{
+    for (const Palette* p : {&DARK, &LIGHT}) {
+        SCOPED_TRACE(p == &DARK ? "dark" : "light");
+        QDialog dialog;
+        dialog.setStyleSheet(build_style(*p));
+        auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+        cancel->setGeometry(10, 10, 120, 36);
+        cancel->setAutoDefault(false);
+        auto* finalize = new QPushButton(QStringLiteral("Finalize → PDF"), &dialog);
+        finalize->setGeometry(140, 10, 160, 36);
+        finalize->setDefault(true);
+        dialog.resize(320, 60);
+        dialog.show();
+        const QPoint inside(4, 18);  // button background, clear of the caption
+        EXPECT_EQ(painted(*cancel, inside), QColor(p->btn_bg));
+        EXPECT_EQ(painted(*finalize, inside), QColor(p->accent));
+        EXPECT_NE(QColor(p->accent), QColor(p->btn_bg));
+        finalize->setEnabled(false);
+        EXPECT_EQ(painted(*finalize, inside), QColor(p->panel));
+    }
+}
+
 // ---------------------------------------------------------------- icons
+
+// Relative luminance contrast, as the accessibility guidelines define it.
+double contrast(const QColor& a, const QColor& b)
+{
+    auto lum = [](const QColor& c) {
+        auto ch = [](double v) {
+            v /= 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * ch(c.red()) + 0.7152 * ch(c.green()) + 0.0722 * ch(c.blue());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A button's line icon is drawn in its caption's colour, so it reads on the
+// button in both themes, greys out with it, and follows a theme change.
+TEST_F(ThemeTest, ButtonLineIconsTakeTheCaptionColourAndFollowTheTheme)
+{
+    QDialog dialog;
+    auto* button = new QPushButton(QStringLiteral("Select Photos…"), &dialog);
+    set_line_icon(button, QString::fromLatin1(ICON_PHOTO));
+    dialog.show();
+    for (const Palette* p : {&LIGHT, &DARK}) {
+        SCOPED_TRACE(p == &DARK ? "dark" : "light");
+        apply_style(*qApp, build_style(*p));
+        button->ensurePolished();
+        struct Mode {
+            QIcon::Mode mode;
+            const char* colour;
+            const char* under;
+        };
+        for (const Mode m : {Mode{QIcon::Normal, p->btn_text, p->btn_bg},
+                             Mode{QIcon::Disabled, p->disabled_text, p->panel}}) {
+            const QImage img = button->icon().pixmap(18, 18, m.mode).toImage();
+            int opaque = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    if (c.alpha() < 250)
+                        continue;
+                    ++opaque;
+                    EXPECT_EQ(c.rgb(), QColor(m.colour).rgb()) << x << "," << y;
+                }
+            EXPECT_GT(opaque, 20);
+        }
+        EXPECT_GE(contrast(QColor(p->btn_text), QColor(p->btn_bg)), 4.5);
+    }
+}
 
 TEST(LineIcons, DrawTheirShapes)
 {

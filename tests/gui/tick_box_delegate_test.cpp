@@ -1,5 +1,6 @@
 #include "gui/tick_box_delegate.h"
 #include "gui/theme.h"
+#include "gui/widget_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,8 @@ namespace {
 // Pixels of the text colour in a cell: the tick is drawn in it.
 int ink_pixels(QTableWidget& grid, int row, const QColor& ink)
 {
-    const QRect cell = grid.visualItemRect(grid.item(row, 0));
-    const QImage img = grid.viewport()->grab().toImage();
-    int n = 0;
-    for (int y = cell.top(); y <= cell.bottom(); ++y)
-        for (int x = cell.left(); x <= cell.right(); ++x) {
-            const QColor c = img.pixelColor(x, y);
-            n += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) +
-                             std::abs(c.blue() - ink.blue()) < 60
-                     ? 1
-                     : 0;
-        }
-    return n;
+    return kvr::test::pixels_near(grid.viewport()->grab().toImage(),
+                                  grid.visualItemRect(grid.item(row, 0)), ink, 60);
 }
 
 // A tick and an empty box must look different on selected rows too, where

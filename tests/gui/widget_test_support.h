@@ -7,7 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+class QColor;
+class QImage;
 class QMessageBox;
+class QRect;
 
 namespace testing {
 class TestEventListener;
@@ -44,6 +47,11 @@ std::shared_ptr<BoxSeen> answer_next_box(const QString& button,
 
 // Spins the event loop until `done` or timeout_ms; returns done().
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000);
+
+// Pixels of the image inside the area whose colour is within `tolerance` of
+// the colour (sum of the channel differences): how much of a stroke in that
+// colour is painted there.
+int pixels_near(const QImage& image, const QRect& area, const QColor& colour, int tolerance);
 
 // Ends the answerers of a test when it ends, so one left waiting never clicks
 // a box of the next test. The test program's main appends it once.
