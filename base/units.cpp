@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace kvr::units {
@@ -27,6 +28,9 @@ std::string fixed(double value, int decimals)
     // default rounding mode), which is what the report shows everywhere.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals < 0 ? 0 : decimals, value);
+    // A reading just below zero rounds to zero; "-0.0 °C" reads as a fault.
+    if (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1))
+        return buf + 1;
     return buf;
 }
 

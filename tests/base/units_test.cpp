@@ -34,6 +34,10 @@ TEST(Units, ConversionsAndFormats)
         {fmt_distance(2.5, "yd"), "2.50 m"},
         {fmt_temp(0.25, "C", 1, false), "0.2"},  // halves to even on the binary value
         {fmt_temp(0.35, "C", 1, false), "0.3"},  // 0.35 is stored just below
+        {fmt_temp(-0.04, "C"), "0.0 \u00B0C"},  // no "-0.0" for a reading that rounds to zero
+        {fmt_temp(-0.05, "C", 1, false), "-0.1"},
+        {fixed(-0.4, 0), "0"},
+        {fixed(-0.0, 2), "0.00"},
         {temp_symbol("x"), "\u00B0C"},
     };
     for (const auto& c : cases)
