@@ -705,9 +705,9 @@ void save_overlay_png(const QImage& picture, const fs::path& out_png, int compre
                                  file.errorString().toStdString());
 }
 
-fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
-                               const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
-                               const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
+QImage draw_photo_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
+                          const std::optional<analyzer::RenderOptions>& render,
+                          const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
 {
     OverlaySource source;
     auto temp = decode::_temp_field(path, render ? render->emissivity : std::nullopt);
@@ -723,7 +723,14 @@ fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer:
         // Not a FLIR photograph: no camera window, no capture time.
     }
     source.logo = logo ? *logo : active_overlay_logo();
-    save_overlay_png(draw_marker_overlay(source, markers, render, units), out_png);
+    return draw_marker_overlay(source, markers, render, units);
+}
+
+fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
+                               const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
+                               const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
+{
+    save_overlay_png(draw_photo_overlay(path, markers, render, units, logo), out_png);
     return out_png;
 }
 
