@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <png.h>
 #include <tiffio.h>
 
@@ -196,6 +199,122 @@ bool unfilter_row(unsigned char filter, unsigned char* cur, const unsigned char*
     }
 }
 
+#if defined(__SSE2__)
+// Eight rows of 16-bit pixels at once, each row one pixel behind the row
+// above it: a pixel's left, upper and upper-left neighbours are then all
+// done, and the eight rows' bytes go through each filter side by side in
+// one vector each (two bytes a row, as 16-bit lanes), every row under its
+// own filter. One row alone is a chain of dependent steps, a byte at a time;
+// this is most of what reading a camera's PNG costs after inflating it.
+// `rows` points at the first row's filter byte; false for a filter type PNG
+// does not define.
+bool unfilter_8_rows_16bit(unsigned char* rows, size_t row_bytes, const unsigned char* prev)
+{
+    constexpr int G = 8;
+    const size_t stride = row_bytes + 1;
+    const int w = static_cast<int>(row_bytes / 2);
+    unsigned char* row[G];
+    alignas(16) int16_t is_sub[G * 2], is_up[G * 2], is_avg[G * 2], is_paeth[G * 2], group[G * 2];
+    for (int g = 0; g < G; ++g) {
+        row[g] = rows + static_cast<size_t>(g) * stride + 1;
+        const unsigned char f = row[g][-1];
+        if (f > 4)
+            return false;
+        for (int k = 0; k < 2; ++k) {
+            is_sub[2 * g + k] = f == 1 ? -1 : 0;
+            is_up[2 * g + k] = f == 2 ? -1 : 0;
+            is_avg[2 * g + k] = f == 3 ? -1 : 0;
+            is_paeth[2 * g + k] = f == 4 ? -1 : 0;
+            group[2 * g + k] = static_cast<int16_t>(g);
+        }
+    }
+    auto load = [](const int16_t* v) { return _mm_load_si128(reinterpret_cast<const __m128i*>(v)); };
+    const __m128i sub0 = load(is_sub), sub1 = load(is_sub + 8), up0 = load(is_up), up1 = load(is_up + 8);
+    const __m128i avg0 = load(is_avg), avg1 = load(is_avg + 8), paeth0 = load(is_paeth), paeth1 = load(is_paeth + 8);
+    const __m128i grp0 = load(group), grp1 = load(group + 8);
+    const __m128i zero = _mm_setzero_si128(), byte = _mm_set1_epi16(0xff);
+    const __m128i width = _mm_set1_epi16(static_cast<int16_t>(w));
+    auto word = [](const unsigned char* p) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return static_cast<int16_t>(v);
+    };
+    // One filter step of one vector (four rows): a left, b upper, c
+    // upper-left bytes, `in` the filtered ones.
+    auto predict = [&](__m128i a, __m128i b, __m128i c, __m128i in, __m128i sub, __m128i up, __m128i avg,
+                       __m128i paeth) {
+        auto blend = [](__m128i m, __m128i yes, __m128i no) {
+            return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no));
+        };
+        auto absolute = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        const __m128i ac = _mm_sub_epi16(a, c), bc = _mm_sub_epi16(b, c);
+        const __m128i pa = absolute(bc), pb = absolute(ac), pc = absolute(_mm_add_epi16(ac, bc));
+        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i by_paeth = blend(not_a, blend(_mm_cmpgt_epi16(pb, pc), c, b), a);
+        const __m128i by_avg = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+        const __m128i pred = _mm_or_si128(_mm_or_si128(_mm_and_si128(sub, a), _mm_and_si128(up, b)),
+                                          _mm_or_si128(_mm_and_si128(avg, by_avg), _mm_and_si128(paeth, by_paeth)));
+        return _mm_and_si128(_mm_add_epi16(in, pred), byte);
+    };
+    __m128i done0 = zero, done1 = zero;    // this step's bytes, the next step's left
+    __m128i above0 = zero, above1 = zero;  // this step's upper bytes, the next step's upper-left
+    // `all`: every row is inside its width at step t, so nothing is tested.
+    auto step = [&]<bool all>(int t) {
+        // Upper bytes: the row above the eight for the first row, the bytes
+        // just done of the row above for the others.
+        const __m128i top = _mm_unpacklo_epi8(_mm_cvtsi32_si128(all || t < w ? word(prev + 2 * t) & 0xffff : 0), zero);
+        const __m128i b0 = _mm_or_si128(_mm_slli_si128(done0, 4), top);
+        const __m128i b1 = _mm_or_si128(_mm_slli_si128(done1, 4), _mm_srli_si128(done0, 12));
+        auto in_word = [&](int g) -> int16_t {
+            const int x = t - g;
+            return all || (x >= 0 && x < w) ? word(row[g] + 2 * x) : 0;
+        };
+        const __m128i packed = _mm_set_epi16(in_word(7), in_word(6), in_word(5), in_word(4), in_word(3), in_word(2),
+                                             in_word(1), in_word(0));
+        done0 = predict(done0, b0, above0, _mm_unpacklo_epi8(packed, zero), sub0, up0, avg0, paeth0);
+        done1 = predict(done1, b1, above1, _mm_unpackhi_epi8(packed, zero), sub1, up1, avg1, paeth1);
+        above0 = b0;
+        above1 = b1;
+        if constexpr (!all) {
+            // Rows not yet started (or done) keep zeros: a row's first pixel
+            // then sees no left or upper-left neighbour, as PNG wants.
+            const __m128i t16 = _mm_set1_epi16(static_cast<int16_t>(t));
+            auto active = [&](__m128i grp) {
+                const __m128i x = _mm_sub_epi16(t16, grp);
+                return _mm_andnot_si128(_mm_cmpgt_epi16(zero, x), _mm_cmpgt_epi16(width, x));
+            };
+            done0 = _mm_and_si128(done0, active(grp0));
+            done1 = _mm_and_si128(done1, active(grp1));
+        }
+        const __m128i out = _mm_packus_epi16(done0, done1);
+        auto put = [&](int g, int v) {
+            const int x = t - g;
+            if (all || (x >= 0 && x < w)) {
+                const uint16_t u = static_cast<uint16_t>(v);
+                std::memcpy(row[g] + 2 * x, &u, 2);
+            }
+        };
+        put(0, _mm_extract_epi16(out, 0));
+        put(1, _mm_extract_epi16(out, 1));
+        put(2, _mm_extract_epi16(out, 2));
+        put(3, _mm_extract_epi16(out, 3));
+        put(4, _mm_extract_epi16(out, 4));
+        put(5, _mm_extract_epi16(out, 5));
+        put(6, _mm_extract_epi16(out, 6));
+        put(7, _mm_extract_epi16(out, 7));
+    };
+    const int end = w + G - 1;
+    int t = 0;
+    for (; t < std::min(G - 1, end); ++t)
+        step.template operator()<false>(t);
+    for (; t < w; ++t)
+        step.template operator()<true>(t);
+    for (; t < end; ++t)
+        step.template operator()<false>(t);
+    return true;
+}
+#endif
+
 // Undoes the PNG row filters of `rows` rows (each a filter byte and
 // `row_bytes` bytes) in place.
 template <size_t bpp>
@@ -203,8 +322,19 @@ bool unfilter(unsigned char* data, size_t rows, size_t row_bytes)
 {
     const std::vector<unsigned char> zeros(row_bytes, 0);
     const unsigned char* prev = zeros.data();
-    for (size_t y = 0; y < rows; ++y) {
-        unsigned char* row = data + y * (row_bytes + 1);
+    const size_t stride = row_bytes + 1;
+    size_t y = 0;
+#if defined(__SSE2__)
+    if constexpr (bpp == 2) {
+        for (; y + 8 <= rows; y += 8) {
+            if (!unfilter_8_rows_16bit(data + y * stride, row_bytes, prev))
+                return false;
+            prev = data + (y + 7) * stride + 1;
+        }
+    }
+#endif
+    for (; y < rows; ++y) {
+        unsigned char* row = data + y * stride;
         if (!unfilter_row<bpp>(row[0], row + 1, prev, row_bytes))
             return false;
         prev = row + 1;

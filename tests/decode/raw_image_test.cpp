@@ -231,7 +231,8 @@ TEST(DecodeRawImage, PlainPngsOfEveryRowFilterReadAsLibpngReadsThem)
                               {"Average", PNG_FILTER_AVG}, {"Paeth", PNG_FILTER_PAETH}, {"all", PNG_ALL_FILTERS}};
     for (int depth : {8, 16})
         for (const Filter& f : filters)
-            for (auto [w, h] : {std::pair{1, 1}, std::pair{1, 5}, std::pair{3, 2}, std::pair{37, 17}, std::pair{64, 48}}) {
+            for (auto [w, h] : {std::pair{1, 1}, std::pair{1, 9}, std::pair{3, 2}, std::pair{7, 9}, std::pair{8, 16},
+                                std::pair{37, 17}, std::pair{64, 48}}) {
                 SCOPED_TRACE(std::to_string(depth) + "-bit, " + f.name + ", " + std::to_string(w) + "x" +
                              std::to_string(h));
                 const std::string png = libpng_grey(w, h, depth, f.flag, noisy(w, h, depth), 100);
