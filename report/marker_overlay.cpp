@@ -401,9 +401,12 @@ std::vector<PanelRow> overlay_panel_rows(const OverlaySource& source, const std:
                       units::norm_units(units).temp);
 }
 
-QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
-                           const std::optional<analyzer::RenderOptions>& render_opt,
-                           const std::optional<units::Units>& units_opt)
+namespace {
+
+// The picture as drawn, in the 32-bit format it is drawn in.
+QImage draw_canvas(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                   const std::optional<analyzer::RenderOptions>& render_opt,
+                   const std::optional<units::Units>& units_opt)
 {
     const decode::TempMatrix& temp = source.temp;
     if (temp.empty())
@@ -606,7 +609,16 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     }
 
     p.end();
-    return canvas.convertToFormat(QImage::Format_RGB888);
+    return canvas;
+}
+
+}  // namespace
+
+QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                           const std::optional<analyzer::RenderOptions>& render,
+                           const std::optional<units::Units>& units)
+{
+    return draw_canvas(source, markers, render, units).convertToFormat(QImage::Format_RGB888);
 }
 
 namespace {
@@ -723,7 +735,13 @@ QImage draw_photo_overlay(const fs::path& path, const std::vector<analyzer::Mark
         // Not a FLIR photograph: no camera window, no capture time.
     }
     source.logo = logo ? *logo : active_overlay_logo();
-    return draw_marker_overlay(source, markers, render, units);
+    // Drawn over an opaque picture, so every pixel stays opaque and the
+    // premultiplied pixels are plain RGB as they stand. Kept 32-bit: the PNG
+    // writer and the tray's shrinking each convert it their own way, and a
+    // conversion to RGB888 between would cost both a pass over a megapixel.
+    QImage picture = draw_canvas(source, markers, render, units);
+    picture.reinterpretAsFormat(QImage::Format_RGB32);
+    return picture;
 }
 
 fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
