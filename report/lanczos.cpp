@@ -7,6 +7,10 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvr::report {
 namespace {
 
@@ -85,6 +89,21 @@ __attribute__((target_clones("avx2", "default"))) void add_scaled(float* acc, co
         acc[i] += w * in[i];
 }
 
+// Blue, green and red in 0..255.5, truncated and packed into an opaque QRgb.
+QRgb to_rgb(Px v)
+{
+    typedef int Pi __attribute__((vector_size(16)));
+    const Pi whole = __builtin_convertvector(v, Pi);
+#if defined(__SSE2__)
+    __m128i lanes;
+    std::memcpy(&lanes, &whole, sizeof lanes);
+    const __m128i words = _mm_packs_epi32(lanes, lanes);
+    return static_cast<QRgb>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))) | 0xff000000u;
+#else
+    return qRgb(whole[2], whole[1], whole[0]);
+#endif
+}
+
 Px load_px(const float* p)
 {
     Px v;
@@ -112,8 +131,10 @@ QImage resize_opaque(const QImage& source, int width, int height)
     row.resize(std::max(row.size(), std::size_t(sw)));
     for (int y = 0; y < sh; ++y) {
         const auto* px = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        // Blue, green, red: the order of a QRgb's bytes in memory, so the
+        // result packs straight back into one.
         for (int x = 0; x < sw; ++x)
-            row[x] = Px{float(qRed(px[x])), float(qGreen(px[x])), float(qBlue(px[x])), 0.0f};
+            row[x] = Px{float(qBlue(px[x])), float(qGreen(px[x])), float(qRed(px[x])), 0.0f};
         float* out = &mid[std::size_t(y) * width * 4];
         for (int o = 0; o < width; ++o) {
             const float* w = &tx.weights[std::size_t(o) * tx.stride];
@@ -145,7 +166,7 @@ QImage resize_opaque(const QImage& source, int width, int height)
             Px v = load_px(&acc[std::size_t(x) * 4]);
             v = v < zero ? zero : v;
             v = (v > top ? top : v) + half;  // to the nearest whole number
-            px[x] = qRgb(int(v[0]), int(v[1]), int(v[2]));
+            px[x] = to_rgb(v);
         }
     }
     return dst;
