@@ -235,7 +235,8 @@ bool same_name_any_case(const std::string& own, const std::string& wanted, const
     if (ascii(own) && ascii(wanted))
         return own.size() == wanted.size() &&
                std::equal(own.begin(), own.end(), wanted.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                   return fold(a) == fold(b);
                });
     return QString::fromStdString(own).compare(wanted_q, Qt::CaseInsensitive) == 0;
 }
