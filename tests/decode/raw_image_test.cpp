@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QBuffer>
@@ -241,6 +242,48 @@ TEST(DecodeRawImage, PlainPngsOfEveryRowFilterReadAsLibpngReadsThem)
             }
 }
 
+// A 16-bit grey PNG, no filters, whose zlib stream keeps every byte in a
+// stored block of its own (six times the rows' size), in IDATs of at most
+// `idat` bytes.
+std::string stored_block_png(int w, int h, const std::vector<uint16_t>& px, size_t idat)
+{
+    std::string rows;
+    for (int y = 0; y < h; ++y) {
+        rows += '\0';
+        for (int x = 0; x < w; ++x) {
+            rows += static_cast<char>(px[static_cast<size_t>(y) * w + x] >> 8);
+            rows += static_cast<char>(px[static_cast<size_t>(y) * w + x]);
+        }
+    }
+    std::string stream("\x78\x01", 2);
+    for (size_t i = 0; i < rows.size(); ++i)
+        stream += std::string(1, i + 1 == rows.size() ? '\1' : '\0') + std::string("\1\0\xfe\xff", 4) + rows[i];
+    const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(rows.data()),
+                                static_cast<uInt>(rows.size()));
+    for (int i = 0; i < 4; ++i)
+        stream += static_cast<char>(adler >> (24 - 8 * i));
+    auto chunk = [](const char* type, const std::string& data) {
+        std::string c;
+        for (int i = 0; i < 4; ++i)
+            c += static_cast<char>(data.size() >> (24 - 8 * i));
+        c += type;
+        c += data;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(data.size() + 4));
+        for (int i = 0; i < 4; ++i)
+            c += static_cast<char>(crc >> (24 - 8 * i));
+        return c;
+    };
+    std::string ihdr;
+    for (uint32_t v : {static_cast<uint32_t>(w), static_cast<uint32_t>(h)})
+        for (int i = 0; i < 4; ++i)
+            ihdr += static_cast<char>(v >> (24 - 8 * i));
+    ihdr += std::string("\x10\0\0\0\0", 5);
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+    for (size_t at = 0; at < stream.size(); at += idat)
+        png += chunk("IDAT", stream.substr(at, idat));
+    return png + chunk("IEND", "");
+}
+
 TEST(DecodeRawImage, DamagedOrUnusualPngsGetLibpngsAnswer)
 {
     const int w = 40, h = 30;
@@ -265,6 +308,10 @@ TEST(DecodeRawImage, DamagedOrUnusualPngsGetLibpngsAnswer)
         {"cut short", good.substr(0, good.size() - 20), false},
         {"a wrong CRC", [&] { std::string b = good; b[idat + 20] ^= 1; return b; }(), false},
         {"bytes after IEND", good + "trailing", true},
+        // A stream six times its rows' size, of stored blocks only, in one
+        // IDAT and cut across its blocks into many.
+        {"stored blocks in one IDAT", stored_block_png(6, 5, noisy(6, 5, 16), 100000), true},
+        {"stored blocks over short IDATs", stored_block_png(6, 5, noisy(6, 5, 16), 7), true},
         {"an unknown critical chunk", [&] {
              std::string b = good;
              const std::string chunk = with_crc(std::string("\0\0\0\0ZZZZ\0\0\0\0", 12), 0);
@@ -289,6 +336,9 @@ TEST(DecodeRawImage, DamagedOrUnusualPngsGetLibpngsAnswer)
         SCOPED_TRACE(c.name);
         if (!c.fast) {
             EXPECT_FALSE(decode_plain_png(c.bytes).has_value());
+        }
+        if (std::string_view(c.name).rfind("stored blocks", 0) == 0) {
+            EXPECT_TRUE(decode_plain_png(c.bytes).has_value());
         }
         expect_fast_path_agrees(c.bytes);
         // And the whole decode answers as libpng's does.
