@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "decode/exiftool.h"
 #include "decode/finding.h"
+#include "decode/flir_native.h"
 #include "report/pairing.h"
 #include "decode/reader_registry.h"
 #include "decode/radiometric.h"
@@ -260,15 +261,16 @@ ThumbReport marked_thumbnail(const QString& photo)
         show.logo = false;
         render.show = show;
         try {
-            // The renderer writes through a temporary sibling and renames, so
-            // two tasks for one photo never leave a half-written PNG; the
-            // picture is read back here, off the GUI thread.
+            // The PNG goes through a temporary sibling and a rename, so two
+            // tasks for one photo never leave a half-written one; the icon
+            // is shrunk here, off the GUI thread, from the picture just drawn
+            // rather than from the file read back.
             const QString png = tray_png_path(photo);
             if (png.isEmpty())
                 throw std::runtime_error("no private temporary folder");
-            report::render_marker_overlay(to_path(photo), *state.markers, render, to_path(png),
-                                          std::nullopt);
-            const QImage marked(png);
+            const QImage marked =
+                report::draw_photo_overlay(to_path(photo), *state.markers, render, std::nullopt);
+            report::save_overlay_png(marked, to_path(png));
             if (!marked.isNull()) {
                 report.png = png;
                 report.image = scaled_to_tray(marked);
@@ -301,12 +303,15 @@ ThumbSignalsPtr make_thumb_signals()
 QThreadPool& thumbnail_pool()
 {
     // Owned by the application object so that its end waits for the
-    // running tasks instead of leaving them to static destruction. One core
-    // is left to ExifTool, which the pairing look-ups keep busy meanwhile.
+    // running tasks instead of leaving them to static destruction. While
+    // ExifTool reads the FLIR photographs one core is left to it, which the
+    // pairing look-ups keep busy meanwhile; read in-process, they leave
+    // ExifTool idle and every core draws.
     static QPointer<QThreadPool> pool;
     if (!pool) {
         pool = new QThreadPool(QCoreApplication::instance());
-        pool->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        const int for_exiftool = decode::flir_native::enabled() ? 0 : 1;
+        pool->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - for_exiftool));
     }
     return *pool;
 }

@@ -156,11 +156,18 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::si
         return std::nullopt;
     std::string bytes;
     if (limit == static_cast<std::size_t>(-1)) {
+        // One read of the size the file has, then whatever it grew by
+        // meanwhile: a character at a time would take longer than the
+        // readers' own work on a big photograph.
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
-        if (!ec)
-            bytes.reserve(static_cast<std::size_t>(size));
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!ec) {
+            bytes.resize(static_cast<std::size_t>(size));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        if (in)
+            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
         bytes.resize(limit);
         in.read(bytes.data(), static_cast<std::streamsize>(limit));
@@ -179,49 +186,73 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext)
            });
 }
 
-std::vector<std::filesystem::path> sorted_listing(const std::filesystem::path& dir)
+std::shared_ptr<const std::vector<std::filesystem::path>> sorted_listing(const std::filesystem::path& dir)
 {
     namespace fs = std::filesystem;
+    using Files = std::vector<fs::path>;
     struct Listing {
         fs::file_time_type mtime;
-        std::vector<fs::path> files;
+        std::shared_ptr<const Files> files;
     };
-    static base::LruCache<std::shared_ptr<const Listing>> cache(64);
+    static base::LruCache<Listing> cache(64);
+    static const auto none = std::make_shared<const Files>();
     std::error_code ec;
     const fs::path folder = dir.empty() ? fs::path(".") : dir;
     const auto mtime = fs::last_write_time(folder, ec);
     if (ec)
-        return {};
+        return none;
     const std::string key = fs::absolute(folder, ec).lexically_normal().string();
     // File times tick coarsely: a folder changed within the last moments
     // may change again without its time moving, so it is listed afresh.
     const bool settled = fs::file_time_type::clock::now() - mtime > std::chrono::seconds(2);
-    if (auto hit = cache.get(key); settled && hit && (*hit)->mtime == mtime)
-        return (*hit)->files;
-    auto listing = std::make_shared<Listing>();
-    listing->mtime = mtime;
+    if (auto hit = cache.get(key); settled && hit && hit->mtime == mtime)
+        return hit->files;
+    auto files = std::make_shared<Files>();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
         if (it->is_regular_file(fec))
-            listing->files.push_back(dir.empty() ? it->path().filename() : it->path());
+            files->push_back(dir.empty() ? it->path().filename() : it->path());
     }
     if (ec)
-        return {};
-    std::sort(listing->files.begin(), listing->files.end());
+        return none;
+    std::sort(files->begin(), files->end());
     if (settled)
-        cache.put(key, listing);
-    return listing->files;
+        cache.put(key, Listing{mtime, files});
+    return files;
 }
+
+namespace {
+
+bool ascii(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Letter case ignored as Qt ignores it; plain ASCII names (nearly all)
+// without building a QString for each file of the folder.
+bool same_name_any_case(const std::string& own, const std::string& wanted, const QString& wanted_q)
+{
+    if (ascii(own) && ascii(wanted))
+        return own.size() == wanted.size() &&
+               std::equal(own.begin(), own.end(), wanted.begin(), [](char a, char b) {
+                   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                   return fold(a) == fold(b);
+               });
+    return QString::fromStdString(own).compare(wanted_q, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> sibling_named(const std::filesystem::path& dir, const std::string& name)
 {
     const QString wanted = QString::fromStdString(name);
     std::optional<std::filesystem::path> folded;
-    for (const auto& file : sorted_listing(dir)) {
+    const auto listing = sorted_listing(dir);
+    for (const auto& file : *listing) {
         const std::string own = file.filename().string();
         if (own == name)
             return file;
-        if (!folded && QString::fromStdString(own).compare(wanted, Qt::CaseInsensitive) == 0)
+        if (!folded && same_name_any_case(own, name, wanted))
             folded = file;
     }
     return folded;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,9 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
 // The regular files of a folder, sorted by name; empty when it cannot be
 // read. Kept per folder until the folder changes, because make tests look
-// for sibling files on every photograph.
-std::vector<std::filesystem::path> sorted_listing(const std::filesystem::path& dir);
+// for sibling files on every photograph; shared, as a folder of hundreds of
+// photographs is asked for once per photograph.
+std::shared_ptr<const std::vector<std::filesystem::path>> sorted_listing(const std::filesystem::path& dir);
 // The file of `dir` named `name` in any letter case (an exact match wins);
 // nothing when there is none.
 std::optional<std::filesystem::path> sibling_named(const std::filesystem::path& dir, const std::string& name);

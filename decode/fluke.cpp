@@ -377,7 +377,8 @@ std::optional<fs::path> beside(const fs::path& photo)
     // name is a listed suffix or starts with a separator: "Panel 1.is2"
     // must not take "Panel 10_tempexport.txt".
     const QString qstem = QString::fromStdString(stem);
-    for (const auto& file : sorted_listing(dir)) {
+    const auto listing = sorted_listing(dir);
+    for (const auto& file : *listing) {
         const std::string ext = lower_ascii(file.extension().string());
         if (std::find(std::begin(kExportExts), std::end(kExportExts), ext) == std::end(kExportExts))
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ struct RawDecode {
 // in which the frame is smoother is taken (a tie: swapped when the mean as
 // read exceeds 30000). Never throws.
 [[nodiscard]] RawDecode decode_raw_image(std::string_view bytes);
+
+// The two ways a PNG is read, before the byte-order rule: the fast one takes
+// only a plain, undamaged grey PNG (nothing otherwise), libpng any. Where
+// the fast one answers, both give the same counts.
+[[nodiscard]] std::optional<RawThermal> decode_plain_png(std::string_view bytes);
+[[nodiscard]] RawDecode decode_png_with_libpng(std::string_view bytes);
 
 }  // namespace kvr::decode::raw_image_internal

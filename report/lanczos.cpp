@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kvr::report {
 namespace {
@@ -73,6 +78,39 @@ namespace {
 // vectorise the scalar loops at -O2 by itself.
 typedef float Px __attribute__((vector_size(16)));
 
+// acc[i] += w * in[i]: the vertical pass, most of the work of an
+// enlargement. Built also for AVX2, taken where the processor has it: the
+// same multiply and add on each float (no fused multiply-add, which would
+// round differently), eight at a time instead of four.
+__attribute__((target_clones("avx2", "default"))) void add_scaled(float* acc, const float* in, float w,
+                                                                   std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] += w * in[i];
+}
+
+// Blue, green and red in 0..255.5, truncated and packed into an opaque QRgb.
+QRgb to_rgb(Px v)
+{
+    typedef int Pi __attribute__((vector_size(16)));
+    const Pi whole = __builtin_convertvector(v, Pi);
+#if defined(__SSE2__)
+    __m128i lanes;
+    std::memcpy(&lanes, &whole, sizeof lanes);
+    const __m128i words = _mm_packs_epi32(lanes, lanes);
+    return static_cast<QRgb>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))) | 0xff000000u;
+#else
+    return qRgb(whole[2], whole[1], whole[0]);
+#endif
+}
+
+Px load_px(const float* p)
+{
+    Px v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 QImage resize_opaque(const QImage& source, int width, int height)
 {
     const QImage src = source.format() == QImage::Format_RGB32 ? source
@@ -85,14 +123,19 @@ QImage resize_opaque(const QImage& source, int width, int height)
     const Taps tx = make_taps(sw, width);
     // The working rows stay with the thread for its next picture: fresh
     // megabytes cost a page fault every 4 KB, more than the filtering itself.
-    thread_local std::vector<Px> mid, row;
-    mid.resize(std::max(mid.size(), std::size_t(sh) * width));
+    // The narrowed rows are held as plain floats, four a pixel, for the
+    // vertical pass.
+    thread_local std::vector<float> mid;
+    thread_local std::vector<Px> row;
+    mid.resize(std::max(mid.size(), std::size_t(sh) * width * 4));
     row.resize(std::max(row.size(), std::size_t(sw)));
     for (int y = 0; y < sh; ++y) {
         const auto* px = reinterpret_cast<const QRgb*>(src.constScanLine(y));
+        // Blue, green, red: the order of a QRgb's bytes in memory, so the
+        // result packs straight back into one.
         for (int x = 0; x < sw; ++x)
-            row[x] = Px{float(qRed(px[x])), float(qGreen(px[x])), float(qBlue(px[x])), 0.0f};
-        Px* out = &mid[std::size_t(y) * width];
+            row[x] = Px{float(qBlue(px[x])), float(qGreen(px[x])), float(qRed(px[x])), 0.0f};
+        float* out = &mid[std::size_t(y) * width * 4];
         for (int o = 0; o < width; ++o) {
             const float* w = &tx.weights[std::size_t(o) * tx.stride];
             const Px* in = &row[tx.first[o]];
@@ -102,30 +145,28 @@ QImage resize_opaque(const QImage& source, int width, int height)
             // Clipped between the passes as an 8-bit pipeline would, which
             // keeps ringing from compounding at high-contrast corners.
             acc = acc < zero ? zero : acc;
-            out[o] = acc > top ? top : acc;
+            acc = acc > top ? top : acc;
+            std::memcpy(out + std::size_t(o) * 4, &acc, sizeof acc);
         }
     }
 
     const Taps ty = make_taps(sh, height);
     QImage dst(width, height, QImage::Format_RGB32);
-    thread_local std::vector<Px> acc;
-    acc.resize(std::max(acc.size(), std::size_t(width)));
+    thread_local std::vector<float> acc;
+    const std::size_t floats = std::size_t(width) * 4;
+    acc.resize(std::max(acc.size(), floats));
     const Px half = {0.5f, 0.5f, 0.5f, 0.5f};
     for (int o = 0; o < height; ++o) {
-        std::fill(acc.begin(), acc.begin() + width, zero);
+        std::fill(acc.begin(), acc.begin() + floats, 0.0f);
         const float* w = &ty.weights[std::size_t(o) * ty.stride];
-        for (int i = 0; i < ty.count[o]; ++i) {
-            const Px* in = &mid[std::size_t(ty.first[o] + i) * width];
-            const float wi = w[i];
-            for (int x = 0; x < width; ++x)
-                acc[x] += wi * in[x];
-        }
+        for (int i = 0; i < ty.count[o]; ++i)
+            add_scaled(acc.data(), &mid[std::size_t(ty.first[o] + i) * floats], w[i], floats);
         auto* px = reinterpret_cast<QRgb*>(dst.scanLine(o));
         for (int x = 0; x < width; ++x) {
-            Px v = acc[x];
+            Px v = load_px(&acc[std::size_t(x) * 4]);
             v = v < zero ? zero : v;
             v = (v > top ? top : v) + half;  // to the nearest whole number
-            px[x] = qRgb(int(v[0]), int(v[1]), int(v[2]));
+            px[x] = to_rgb(v);
         }
     }
     return dst;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -401,9 +402,12 @@ std::vector<PanelRow> overlay_panel_rows(const OverlaySource& source, const std:
                       units::norm_units(units).temp);
 }
 
-QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
-                           const std::optional<analyzer::RenderOptions>& render_opt,
-                           const std::optional<units::Units>& units_opt)
+namespace {
+
+// The picture as drawn, in the 32-bit format it is drawn in.
+QImage draw_canvas(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                   const std::optional<analyzer::RenderOptions>& render_opt,
+                   const std::optional<units::Units>& units_opt)
 {
     const decode::TempMatrix& temp = source.temp;
     if (temp.empty())
@@ -606,7 +610,16 @@ QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyz
     }
 
     p.end();
-    return canvas.convertToFormat(QImage::Format_RGB888);
+    return canvas;
+}
+
+}  // namespace
+
+QImage draw_marker_overlay(const OverlaySource& source, const std::vector<analyzer::Marker>& markers,
+                           const std::optional<analyzer::RenderOptions>& render,
+                           const std::optional<units::Units>& units)
+{
+    return draw_canvas(source, markers, render, units).convertToFormat(QImage::Format_RGB888);
 }
 
 namespace {
@@ -643,7 +656,12 @@ std::string encode_png(const QImage& picture, int compression)
     // The "Up" filter alone suits these smooth renderings as well, and
     // libdeflate compresses the same data several times faster.
     const bool alpha = picture.hasAlphaChannel();
-    const QImage img = picture.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    // An opaque 32-bit picture (the overlay as drawn) is read row by row as
+    // it stands: converting it whole first would hold and fill another
+    // megabytes-large picture.
+    const bool rgb32 = picture.format() == QImage::Format_RGB32;
+    const QImage img = rgb32 ? picture
+                             : picture.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     if (img.isNull() || img.width() <= 0 || img.height() <= 0)
         return {};
     const int w = img.width();
@@ -654,21 +672,43 @@ std::string encode_png(const QImage& picture, int compression)
     const std::size_t filtered_size = (row + 1) * static_cast<std::size_t>(h);
     thread_local std::vector<uchar> filtered;
     filtered.resize(std::max(filtered.size(), filtered_size));
+    thread_local std::vector<uchar> lines;
+    if (rgb32)
+        lines.resize(std::max(lines.size(), 2 * row));
+    auto line = [&](int y) -> const uchar* {
+        if (!rgb32)
+            return img.constScanLine(y);
+        uchar* out = lines.data() + (y % 2) * row;
+        const auto* px = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < w; ++x) {
+            out[3 * x] = static_cast<uchar>(qRed(px[x]));
+            out[3 * x + 1] = static_cast<uchar>(qGreen(px[x]));
+            out[3 * x + 2] = static_cast<uchar>(qBlue(px[x]));
+        }
+        return out;
+    };
+    const uchar* up = nullptr;
     for (int y = 0; y < h; ++y) {
         uchar* out = &filtered[(row + 1) * static_cast<std::size_t>(y)];
-        const uchar* cur = img.constScanLine(y);
+        const uchar* cur = line(y);
         if (y == 0) {
             out[0] = 0;  // None: the first row has nothing above it
             std::memcpy(out + 1, cur, row);
-            continue;
+        } else {
+            out[0] = 2;  // Up
+            for (std::size_t i = 0; i < row; ++i)
+                out[1 + i] = static_cast<uchar>(cur[i] - up[i]);
         }
-        const uchar* up = img.constScanLine(y - 1);
-        out[0] = 2;  // Up
-        for (std::size_t i = 0; i < row; ++i)
-            out[1 + i] = static_cast<uchar>(cur[i] - up[i]);
+        up = cur;
     }
 
-    const DeflateCompressor compressor(std::clamp(compression, 0, 9));
+    // A compressor holds hundreds of kilobytes of tables: one per level
+    // stays with the thread.
+    thread_local std::array<std::unique_ptr<DeflateCompressor>, 10> compressors;
+    auto& kept = compressors[static_cast<std::size_t>(std::clamp(compression, 0, 9))];
+    if (!kept)
+        kept = std::make_unique<DeflateCompressor>(std::clamp(compression, 0, 9));
+    const DeflateCompressor& compressor = *kept;
     if (!compressor.c)
         return {};
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.c, filtered_size);
@@ -705,9 +745,9 @@ void save_overlay_png(const QImage& picture, const fs::path& out_png, int compre
                                  file.errorString().toStdString());
 }
 
-fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
-                               const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
-                               const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
+QImage draw_photo_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
+                          const std::optional<analyzer::RenderOptions>& render,
+                          const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
 {
     OverlaySource source;
     auto temp = decode::_temp_field(path, render ? render->emissivity : std::nullopt);
@@ -723,7 +763,20 @@ fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer:
         // Not a FLIR photograph: no camera window, no capture time.
     }
     source.logo = logo ? *logo : active_overlay_logo();
-    save_overlay_png(draw_marker_overlay(source, markers, render, units), out_png);
+    // Drawn over an opaque picture, so every pixel stays opaque and the
+    // premultiplied pixels are plain RGB as they stand. Kept 32-bit: the PNG
+    // writer and the tray's shrinking each convert it their own way, and a
+    // conversion to RGB888 between would cost both a pass over a megapixel.
+    QImage picture = draw_canvas(source, markers, render, units);
+    picture.reinterpretAsFormat(QImage::Format_RGB32);
+    return picture;
+}
+
+fs::path render_marker_overlay(const fs::path& path, const std::vector<analyzer::Marker>& markers,
+                               const std::optional<analyzer::RenderOptions>& render, const fs::path& out_png,
+                               const std::optional<units::Units>& units, const std::optional<fs::path>& logo)
+{
+    save_overlay_png(draw_photo_overlay(path, markers, render, units, logo), out_png);
     return out_png;
 }
 

@@ -86,6 +86,14 @@ std::string encode_png(const QImage& picture, int compression = 1);
 void save_overlay_png(const QImage& picture, const std::filesystem::path& out_png,
                       int compression = 1);
 
+// The report's picture of a photograph, as render_marker_overlay writes it
+// (opaque, in QImage's 32-bit RGB format). Throws NoRadiometricData when the
+// photograph has no temperatures.
+QImage draw_photo_overlay(const std::filesystem::path& path, const std::vector<analyzer::Marker>& markers,
+                          const std::optional<analyzer::RenderOptions>& render,
+                          const std::optional<units::Units>& units,
+                          const std::optional<std::filesystem::path>& logo = std::nullopt);
+
 // The report's picture of a photograph written to `out_png`, which is
 // returned. The temperatures come from the photograph at the render
 // options' emissivity; the logo is `logo` when given (none when empty), else

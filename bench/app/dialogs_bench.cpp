@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTableWidget>
 #include <QWindow>
+#include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
 #include "app/app_settings.h"

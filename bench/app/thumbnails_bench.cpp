@@ -9,6 +9,8 @@
 // idle event loop just before each run, the share of the machine's other
 // load in max_stall.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "app/photo_thumbnails.h"
 #include "decode/flir_native.h"
 #include "decode/radiometric.h"
+#include "decode/radiometric_internal.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
 #include "synth/workbook_builder.h"
@@ -88,6 +91,14 @@ double idle_stall(int ms)
     return static_cast<double>(max_gap) / 1e6;
 }
 
+// CPU time so far in milliseconds: of the whole process, or of this thread.
+double cpu_ms(int who)
+{
+    rusage ru{};
+    getrusage(who, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -136,7 +147,7 @@ Fixture& fixture()
 void BM_AddPhotos(benchmark::State& state)
 {
     Fixture& fx = fixture();
-    std::vector<double> first_ms, all_ms, floor_ms, ratio, add_call_ms;
+    std::vector<double> first_ms, all_ms, floor_ms, ratio, add_call_ms, cpu, gui_cpu;
     double stall_ms = 0, idle_stall_ms = 0;
     for (auto _ : state) {
         floor_ms.push_back(exiftool_floor(fx.photos));
@@ -170,6 +181,7 @@ void BM_AddPhotos(benchmark::State& state)
                              if (first < 0 && (roles.isEmpty() || roles.contains(Qt::DecorationRole)))
                                  first = clock.nsecsElapsed();
                          });
+        const double cpu0 = cpu_ms(RUSAGE_SELF), gui0 = cpu_ms(RUSAGE_THREAD);
         clock.start();
         ticker.start();
         view->add_photo_paths(fx.photos);
@@ -177,6 +189,8 @@ void BM_AddPhotos(benchmark::State& state)
         first = -1;
         loop.exec();
         const qint64 all = clock.nsecsElapsed();
+        cpu.push_back(cpu_ms(RUSAGE_SELF) - cpu0);
+        gui_cpu.push_back(cpu_ms(RUSAGE_THREAD) - gui0);
         ticker.stop();
         // The add call itself blocks the loop too; it counts as a stall.
         max_gap = std::max(max_gap, after_add);
@@ -195,8 +209,42 @@ void BM_AddPhotos(benchmark::State& state)
     state.counters["max_stall_ms"] = stall_ms;
     state.counters["idle_stall_ms"] = idle_stall_ms;
     state.counters["add_call_ms"] = median(add_call_ms);
+    // Our process's CPU time until all is done (ExifTool's own not counted),
+    // and the GUI thread's share of it.
+    state.counters["cpu_ms"] = median(cpu);
+    state.counters["gui_cpu_ms"] = median(gui_cpu);
 }
 BENCHMARK(BM_AddPhotos)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The background work of BM_AddPhotos one piece at a time on this thread,
+// per photo: the quick picture of every photo, the marked picture of the
+// marked ones, and the pairing keys (in the tray's batches of 40).
+void BM_ThumbnailParts(benchmark::State& state)
+{
+    Fixture& fx = fixture();
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> quick, marked, keys;
+    for (auto _ : state) {
+        kvr::decode::radiometric_internal::clear_caches();
+        auto t0 = clock::now();
+        for (const QString& p : fx.photos)
+            benchmark::DoNotOptimize(kvr::app::quick_thumbnail(p));
+        quick.push_back(ms(clock::now() - t0) / PHOTOS);
+        t0 = clock::now();
+        for (int i = 0; i < MARKED; ++i)
+            benchmark::DoNotOptimize(kvr::app::marked_thumbnail(fx.photos[i]));
+        marked.push_back(ms(clock::now() - t0) / MARKED);
+        t0 = clock::now();
+        for (qsizetype from = 0; from < fx.photos.size(); from += 40)
+            benchmark::DoNotOptimize(kvr::app::extract_keys(fx.photos.mid(from, 40)));
+        keys.push_back(ms(clock::now() - t0) / PHOTOS);
+    }
+    state.counters["quick_ms"] = median(quick);
+    state.counters["marked_ms"] = median(marked);
+    state.counters["keys_ms"] = median(keys);
+}
+BENCHMARK(BM_ThumbnailParts)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
