@@ -61,18 +61,6 @@ void each_key(const ojson& j, const char* key, F&& read)
     }
 }
 
-std::optional<std::string> read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
-
 ojson parse_object(std::string_view text_in)
 {
     try {
@@ -475,7 +463,7 @@ bool write_state_sidecar(const fs::path& photo, const EditorState& state)
 
 EditorState read_state_sidecar(const fs::path& photo)
 {
-    const auto bytes = read_bytes(_state_sidecar(photo));
+    const auto bytes = base::read_file_bytes(_state_sidecar(photo));
     if (!bytes)
         return {};
     return editor_state_from_text(*bytes);
@@ -722,7 +710,7 @@ bool write_annotation_sidecar(const fs::path& photo, const AnnotationSidecar& si
 
 ojson read_annotation_sidecar_json(const fs::path& photo)
 {
-    const auto bytes = read_bytes(annotation_sidecar(photo));
+    const auto bytes = base::read_file_bytes(annotation_sidecar(photo));
     if (!bytes)
         return ojson::object();
     return parse_object(*bytes);
