@@ -82,18 +82,6 @@ std::string key_of_float(double v)
     return ojson(v).dump();  // shortest text that reads back, as Python prints it
 }
 
-std::optional<std::string> read_whole(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
-
 std::string cell_text(const office::Cell& cell)
 {
     return cell.empty() ? std::string() : trim(office::to_text(cell));
@@ -391,7 +379,7 @@ NfpaTable load_nfpa_config(const fs::path& file)
 {
     NfpaTable table = NFPA_DEFAULTS();
     try {
-        const auto bytes = read_whole(file);
+        const auto bytes = base::read_file_bytes(file);
         if (!bytes)
             return table;
         const auto j = nlohmann::json::parse(*bytes, nullptr, false);
@@ -774,7 +762,7 @@ ScanHistory load_scan_history(const fs::path& file)
 {
     ScanHistory history;
     try {
-        const auto bytes = read_whole(file);
+        const auto bytes = base::read_file_bytes(file);
         if (!bytes)
             return {};
         const ojson j = ojson::parse(*bytes, nullptr, false);

@@ -61,18 +61,6 @@ void each_key(const ojson& j, const char* key, F&& read)
     }
 }
 
-std::optional<std::string> read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
-}
-
 // The file opens for reading (its first byte can be read, or it is empty).
 bool read_bytes_probe(const fs::path& path)
 {
@@ -108,7 +96,7 @@ StoredJson read_object_file(const fs::path& file)
     }
     if (!there)
         return out;
-    const auto bytes = read_bytes(file);
+    const auto bytes = base::read_file_bytes(file);
     if (!bytes) {
         out.error = name + " cannot be read";
         return out;

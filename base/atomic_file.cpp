@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -98,6 +99,22 @@ bool write_file_atomic(const fs::path& path, std::string_view bytes, std::string
         if (reason)
             *reason = e.what();
         return false;
+    }
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
+{
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.bad())
+            return std::nullopt;
+        return ss.str();
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace kvr::base {
 // throws.
 [[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                      std::string* reason = nullptr);
+
+// The whole content of a file, or nothing when it cannot be opened or read
+// to the end. Any thread may call; never throws.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Twelve random hexadecimal digits, to name a temporary sibling that no
 // other writer picks at the same time. Any thread may call.

@@ -32,18 +32,18 @@ fs::path temp_root()
 
 }  // namespace
 
-fs::path make_temp_folder(const std::string& prefix)
+fs::path make_temp_folder(const std::string& prefix, const fs::path& parent)
 {
-    const fs::path base = temp_root();
+    const fs::path base = parent.empty() ? temp_root() : parent;
     const std::string templ = (base / (prefix + "XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     // mkdtemp creates a fresh folder with mode 0700 and never reuses an
     // existing name, so nobody else can have planted anything in it.
     if (!::mkdtemp(buf.data()))
-        throw UserError("Could not create a temporary folder in " + base.string() + " (" +
-                        std::strerror(errno) + ").\nFree some disk space or check the permissions "
-                        "of the temporary folder, then try again.");
+        throw UserError("Could not create a work folder in " + base.string() + " (" + std::strerror(errno) +
+                        ").\nFree some disk space or check the permissions of that folder, then try "
+                        "again.");
     return fs::path(buf.data());
 }
 

@@ -9,9 +9,9 @@
 namespace kvr::base {
 
 // A new private folder "<prefix><random>" (mode 0700, a name nobody else can
-// have taken) in the system temporary folder. Throws kvr::UserError when it
-// cannot be created. Any thread may call.
-std::filesystem::path make_temp_folder(const std::string& prefix);
+// have taken) in `parent`, by default the system temporary folder. Throws
+// kvr::UserError when it cannot be created. Any thread may call.
+std::filesystem::path make_temp_folder(const std::string& prefix, const std::filesystem::path& parent = {});
 
 // The names of the program's work folders in the system temporary folder:
 // a build's, a finalisation's, a conversion's staging, the daylight pictures,

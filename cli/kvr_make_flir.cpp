@@ -32,7 +32,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <numbers>
 #include <set>
@@ -54,19 +53,13 @@ namespace {
 
 using nlohmann::json;
 using kvr::synth::FlirPhotoDesc;
+using kvr::synth::reject_unknown_keys;
 using kvr::synth::MeasurementTool;
 using kvr::synth::ToolType;
 
-void reject_unknown(const json& obj, const std::set<std::string>& known, const std::string& where)
-{
-    for (const auto& [key, value] : obj.items())
-        if (!known.count(key))
-            throw std::runtime_error("unknown key \"" + key + "\" in " + where);
-}
-
 MeasurementTool tool_of(const json& t)
 {
-    reject_unknown(t, {"type", "x", "y", "w", "h", "x2", "y2", "label", "params"}, "a tool");
+    reject_unknown_keys(t, {"type", "x", "y", "w", "h", "x2", "y2", "label", "params"}, "a tool");
     const std::string type = t.at("type").get<std::string>();
     const std::string label = t.value("label", "");
     if (t.contains("params")) {
@@ -91,7 +84,7 @@ MeasurementTool tool_of(const json& t)
 
 FlirPhotoDesc desc_of(const json& d, const std::filesystem::path& base)
 {
-    reject_unknown(d,
+    reject_unknown_keys(d,
                    {"width", "height", "background", "gradient", "noise", "hot_spots", "rects",
                     "tools", "annotations", "date", "camera", "lens", "serial", "emissivity",
                     "distance", "reflected", "atmospheric", "humidity", "extoptemp",
@@ -107,13 +100,9 @@ FlirPhotoDesc desc_of(const json& d, const std::filesystem::path& base)
         s.tools.push_back(tool_of(t));
     for (const auto& a : d.value("annotations", json::array()))
         s.annotations.emplace_back(a.at(0).get<std::string>(), a.at(1).get<std::string>());
-    if (d.contains("date")) {
-        const QString text = QString::fromStdString(d.at("date").get<std::string>());
-        QDateTime dt = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        if (!dt.isValid())
-            throw std::runtime_error("\"date\" must read YYYY-MM-DD HH:MM:SS");
-        dt.setTimeZone(QTimeZone::utc());  // the camera's clock, written as UTC
-        s.date = dt;
+    if (auto dt = kvr::synth::description_date(d)) {
+        dt->setTimeZone(QTimeZone::utc());  // the camera's clock, written as UTC
+        s.date = *dt;
     }
     s.camera_model = d.value("camera", s.camera_model);
     s.lens = d.value("lens", s.lens);
@@ -155,11 +144,7 @@ int main(int argc, char** argv)
     }
     const std::filesystem::path desc(argv[1]);
     try {
-        std::ifstream in(desc);
-        if (!in)
-            throw std::runtime_error("cannot read " + desc.string());
-        const json d = json::parse(in);
-        kvr::synth::write_flir_jpeg(desc_of(d, desc.parent_path()), argv[2]);
+        kvr::synth::write_flir_jpeg(desc_of(kvr::synth::read_description(desc), desc.parent_path()), argv[2]);
     } catch (const std::exception& e) {
         std::cerr << "kvr-make-flir: " << desc.string() << ": " << e.what() << "\n";
         return 1;

@@ -54,9 +54,7 @@ HikmicroPhotoDesc desc_of(const json& d, const fs::path& base)
         "tools",     "annotations", "date",       "camera",     "lens",      "serial",         "emissivity",
         "distance",  "reflected",   "atmospheric", "humidity",  "extoptemp", "extoptrans",     "display_range",
         "raw",       "daylight",    "layout",     "overlay",    "csv",       "annotations_in", "display_scale"};
-    for (const auto& [key, value] : d.items())
-        if (!known.count(key))
-            throw std::runtime_error("unknown key \"" + key + "\" in the description");
+    kvr::synth::reject_unknown_keys(d, known, "the description");
     HikmicroPhotoDesc s;
     s.width = d.at("width");
     s.height = d.at("height");
@@ -75,13 +73,8 @@ HikmicroPhotoDesc desc_of(const json& d, const fs::path& base)
         else
             throw std::runtime_error("\"annotations_in\" must be \"tagnote\", \"template\" or \"block\"");
     }
-    if (d.contains("date")) {
-        const QString text = QString::fromStdString(d.at("date").get<std::string>());
-        const QDateTime dt = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        if (!dt.isValid())
-            throw std::runtime_error("\"date\" must read YYYY-MM-DD HH:MM:SS");
-        s.date = dt;
-    }
+    if (const auto dt = kvr::synth::description_date(d))
+        s.date = *dt;
     s.model = d.value("camera", s.model);
     s.lens = d.value("lens", s.lens);
     s.serial = d.value("serial", s.serial);
@@ -126,10 +119,7 @@ int main(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QGuiApplication app(argc, argv);
     try {
-        std::ifstream in(desc);
-        if (!in)
-            throw std::runtime_error("cannot read " + desc.string());
-        const json d = json::parse(in);
+        const json d = kvr::synth::read_description(desc);
         const HikmicroPhotoDesc s = desc_of(d, desc.parent_path());
         kvr::synth::write_hikmicro_jpeg(s, out);
         if (d.contains("csv")) {

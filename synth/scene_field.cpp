@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <numbers>
 #include <set>
 #include <stdexcept>
@@ -22,13 +23,6 @@ struct Rect {
     int x, y, w, h;
     double temp;
 };
-
-void reject_unknown(const json& obj, const std::set<std::string>& known, const std::string& where)
-{
-    for (const auto& [key, value] : obj.items())
-        if (!known.count(key))
-            throw std::runtime_error("unknown key \"" + key + "\" in " + where);
-}
 
 // Uniform in [-1, 1], fixed per pixel, so a description always gives the
 // same photograph.
@@ -51,14 +45,14 @@ std::function<double(int, int)> scene_field(const json& d, int w, int h)
     const double noise = d.value("noise", 0.0);
     std::vector<HotSpot> spots;
     for (const auto& s : d.value("hot_spots", json::array())) {
-        reject_unknown(s, {"x", "y", "radius", "temp"}, "a hot spot");
+        reject_unknown_keys(s, {"x", "y", "radius", "temp"}, "a hot spot");
         spots.push_back({s.at("x"), s.at("y"), s.at("radius"), s.at("temp")});
         if (spots.back().radius <= 0)
             throw std::runtime_error("a hot spot's radius must be above 0");
     }
     std::vector<Rect> rects;
     for (const auto& r : d.value("rects", json::array())) {
-        reject_unknown(r, {"x", "y", "w", "h", "temp"}, "a rectangle");
+        reject_unknown_keys(r, {"x", "y", "w", "h", "temp"}, "a rectangle");
         rects.push_back({r.at("x"), r.at("y"), r.at("w"), r.at("h"), r.at("temp")});
     }
     return [=](int x, int y) {
@@ -86,6 +80,32 @@ QImage daylight_picture(const nlohmann::json& description, const std::filesystem
     if (picture.isNull())
         throw std::runtime_error("cannot read the daylight image " + path.string());
     return picture;
+}
+
+json read_description(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return json::parse(in);
+}
+
+void reject_unknown_keys(const json& obj, const std::set<std::string>& known, const std::string& where)
+{
+    for (const auto& [key, value] : obj.items())
+        if (!known.count(key))
+            throw std::runtime_error("unknown key \"" + key + "\" in " + where);
+}
+
+std::optional<QDateTime> description_date(const json& description)
+{
+    if (!description.contains("date"))
+        return std::nullopt;
+    const QString text = QString::fromStdString(description.at("date").get<std::string>());
+    const QDateTime dt = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!dt.isValid())
+        throw std::runtime_error("\"date\" must read YYYY-MM-DD HH:MM:SS");
+    return dt;
 }
 
 }  // namespace kvr::synth

@@ -2,7 +2,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
 
+#include <QDateTime>
 #include <QImage>
 
 #include <nlohmann/json.hpp>
@@ -30,5 +34,17 @@ std::function<double(int x, int y)> scene_field(const nlohmann::json& descriptio
 // a null image when the key is absent. Throws std::runtime_error when the
 // named file cannot be read as a picture.
 QImage daylight_picture(const nlohmann::json& description, const std::filesystem::path& folder);
+
+// The description in `file`. Throws std::runtime_error when it cannot be
+// read, nlohmann::json::exception when it is not JSON.
+nlohmann::json read_description(const std::filesystem::path& file);
+
+// Throws std::runtime_error naming the first key of `obj` that is not in
+// `known` ("unknown key \"k\" in <where>").
+void reject_unknown_keys(const nlohmann::json& obj, const std::set<std::string>& known, const std::string& where);
+
+// The description's "date" (YYYY-MM-DD HH:MM:SS, local time); nothing when
+// the key is absent. Throws std::runtime_error for another form.
+std::optional<QDateTime> description_date(const nlohmann::json& description);
 
 }  // namespace kvr::synth

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include "base/temp_folder.h"
 #include "updates/http_get.h"
 #include "updates/kvr_signing.h"
 #include "updates/updates.h"
@@ -50,10 +50,7 @@ std::string lower_trimmed(std::string_view s)
 std::shared_ptr<ArchiveFile> ArchiveFile::create(std::string_view version)
 {
     std::shared_ptr<ArchiveFile> file(new ArchiveFile);
-    std::string work = (updates_dir() / "kvr_update_XXXXXX").string();
-    if (!::mkdtemp(work.data()))
-        throw UpdateError(std::string("No work folder for the update could be made: ") + std::strerror(errno));
-    file->m_work = work;
+    file->m_work = kvr::base::make_temp_folder("kvr_update_", updates_dir());
     file->m_path = file->m_work / ("KVR Suite " + file_safe(version) + ".zip");
     file->m_fd = ::open(file->m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file->m_fd < 0)

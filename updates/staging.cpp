@@ -7,12 +7,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <zip.h>
 
+#include "base/temp_folder.h"
 #include "updates/helper_script.h"
 #include "updates/kvr_signing.h"
 #include "updates/updates.h"
@@ -325,14 +325,12 @@ ReleaseRecords release_records(const fs::path& staged, const fs::path& unpack,
     return records;
 }
 
+// Beside the installation, on its file system, so that the swap is one
+// rename; hidden, and named after the installation it belongs to.
 fs::path make_sibling_dir(const fs::path& install, const char* what)
 {
-    std::string pattern =
-        (install.parent_path() / ("." + install.filename().string() + ".kvr-" + what + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        throw UpdateError("No folder for the update could be made beside " + install.string() + ": " +
-                          errno_text());
-    return pattern;
+    return kvr::base::make_temp_folder("." + install.filename().string() + ".kvr-" + what + "-",
+                                       install.parent_path());
 }
 
 }  // namespace

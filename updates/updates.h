@@ -118,7 +118,8 @@ bool update_in_progress(int max_age = UPDATE_FLAG_MAX_AGE,
 // the bytes checked are the bytes unpacked.
 class ArchiveFile {
 public:
-    // Throws UpdateError when the work folder or the file cannot be made.
+    // Throws kvr::UserError when the work folder cannot be made, UpdateError
+    // when the file cannot.
     static std::shared_ptr<ArchiveFile> create(std::string_view version);
     ~ArchiveFile();
     ArchiveFile(const ArchiveFile&) = delete;

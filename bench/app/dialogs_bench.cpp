@@ -26,6 +26,7 @@
 #include "app/feedback_sender.h"
 #include "app/options_dialog.h"
 #include "app/site_history.h"
+#include "bench/app/throwaway_profile.h"
 
 namespace {
 
@@ -128,11 +129,7 @@ BENCHMARK(BM_FeedbackBody)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir profile;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, profile.path());
-    qputenv("APPDATA", QFile::encodeName(profile.path()));
+    const kvr::bench::ThrowawayProfile profile;
     kvr::app::KvrApplication app(argc, argv);
     kvr::app::apply_theme(app);
     benchmark::Initialize(&argc, argv);

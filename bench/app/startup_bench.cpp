@@ -21,6 +21,7 @@
 #include "app/app_settings.h"
 #include "app/app_startup.h"
 #include "app/main_window.h"
+#include "bench/app/throwaway_profile.h"
 
 namespace {
 
@@ -63,12 +64,8 @@ BENCHMARK(BM_StartupToShownWindow)->UseManualTime()->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A throw-away profile: no welcome, no update check, no saved job.
-    QTemporaryDir profile;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, profile.path());
-    qputenv("APPDATA", QFile::encodeName(profile.path()));
+    // No welcome and no update check either.
+    const kvr::bench::ThrowawayProfile profile;
     {
         kvr::app::AppSettings settings;
         settings.set(QStringLiteral("general/onboarding_shown"), true);

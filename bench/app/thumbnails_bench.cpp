@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "analyzer/image_state.h"
 #include "app/import_pair_dialog.h"
 #include "app/photo_thumbnails.h"
+#include "bench/app/throwaway_profile.h"
 #include "decode/flir_native.h"
 #include "decode/radiometric.h"
 #include "decode/radiometric_internal.h"
@@ -67,28 +69,57 @@ double exiftool_floor(const QStringList& photos)
     return static_cast<double>(t.nsecsElapsed()) / 1e6;
 }
 
+// An event loop ticking every millisecond until `done` says so (asked at
+// every tick with the time since start), waiting as the application does: a loop polling for events
+// would take a core from ExifTool on a small machine. It keeps the longest
+// gap between two ticks, how long a window would have stalled meanwhile.
+class StallWatch {
+public:
+    explicit StallWatch(std::function<bool(qint64 elapsed_ns)> done) : m_done(std::move(done))
+    {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        m_ticker.setInterval(1);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            const qint64 now = elapsed_ns();
+            m_max_gap = std::max(m_max_gap, now - m_last_tick);
+            m_last_tick = now;
+            if (m_done(now))
+                m_loop.quit();
+        });
+    }
+    void start()
+    {
+        m_clock.start();
+        m_ticker.start();
+    }
+    void run()
+    {
+        m_loop.exec();
+        m_ticker.stop();
+    }
+    qint64 elapsed_ns() const { return m_clock.nsecsElapsed(); }
+    // Something that blocked the loop outside it (a call made before run)
+    // counts as a stall too.
+    void add_stall(qint64 ns) { m_max_gap = std::max(m_max_gap, ns); }
+    double longest_gap_ms() const { return static_cast<double>(m_max_gap) / 1e6; }
+
+private:
+    std::function<bool(qint64)> m_done;
+    QElapsedTimer m_clock;
+    QEventLoop m_loop;
+    QTimer m_ticker;
+    qint64 m_last_tick = 0;
+    qint64 m_max_gap = 0;
+};
+
 // The longest stall of an event loop with nothing to do for `ms`: what the
 // machine's other load alone costs the window meanwhile.
 double idle_stall(int ms)
 {
-    QElapsedTimer clock;
-    qint64 last_tick = 0;
-    qint64 max_gap = 0;
-    QEventLoop loop;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        max_gap = std::max(max_gap, now - last_tick);
-        last_tick = now;
-        if (now > ms * 1000000LL)
-            loop.quit();
-    });
-    clock.start();
-    ticker.start();
-    loop.exec();
-    return static_cast<double>(max_gap) / 1e6;
+    StallWatch watch([ms](qint64 ns) { return ns > ms * 1000000LL; });
+    watch.start();
+    watch.run();
+    return watch.longest_gap_ms();
 }
 
 // CPU time so far in milliseconds: of the whole process, or of this thread.
@@ -158,46 +189,28 @@ void BM_AddPhotos(benchmark::State& state)
         view->load_excel_path(fx.workbook, false);
         QCoreApplication::processEvents();
 
-        QElapsedTimer clock;
-        qint64 last_tick = 0;
-        qint64 max_gap = 0;
         qint64 first = -1;
-        // Waits in the event loop as the application does: a loop polling
-        // for events would take a core from ExifTool on a small machine.
-        QEventLoop loop;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            max_gap = std::max(max_gap, now - last_tick);
-            last_tick = now;
-            if (view->background_idle())
-                loop.quit();
-        });
+        StallWatch watch([&](qint64) { return view->background_idle(); });
         // The first thumbnail is visible when the first tray icon changes.
         QObject::connect(view->tray()->model(), &QAbstractItemModel::dataChanged,
                          [&](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
                              if (first < 0 && (roles.isEmpty() || roles.contains(Qt::DecorationRole)))
-                                 first = clock.nsecsElapsed();
+                                 first = watch.elapsed_ns();
                          });
         const double cpu0 = cpu_ms(RUSAGE_SELF), gui0 = cpu_ms(RUSAGE_THREAD);
-        clock.start();
-        ticker.start();
+        watch.start();
         view->add_photo_paths(fx.photos);
-        const qint64 after_add = clock.nsecsElapsed();
+        const qint64 after_add = watch.elapsed_ns();
         first = -1;
-        loop.exec();
-        const qint64 all = clock.nsecsElapsed();
+        watch.run();
+        const qint64 all = watch.elapsed_ns();
         cpu.push_back(cpu_ms(RUSAGE_SELF) - cpu0);
         gui_cpu.push_back(cpu_ms(RUSAGE_THREAD) - gui0);
-        ticker.stop();
-        // The add call itself blocks the loop too; it counts as a stall.
-        max_gap = std::max(max_gap, after_add);
+        watch.add_stall(after_add);
         first_ms.push_back(static_cast<double>(first) / 1e6);
         all_ms.push_back(static_cast<double>(all) / 1e6);
         ratio.push_back(all_ms.back() / floor_ms.back());
-        stall_ms = std::max(stall_ms, static_cast<double>(max_gap) / 1e6);
+        stall_ms = std::max(stall_ms, watch.longest_gap_ms());
         add_call_ms.push_back(static_cast<double>(after_add) / 1e6);
         state.SetIterationTime(all_ms.back() / 1000.0);
         view.reset();
@@ -250,12 +263,8 @@ BENCHMARK(BM_ThumbnailParts)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
-                                                                     : qgetenv("QT_QPA_PLATFORM"));
-    // The view saves its job in the settings store: a profile of its own
-    // keeps the user's saved job out of reach.
-    QTemporaryDir profile;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, profile.path());
+    // The view saves its job in the settings store.
+    const kvr::bench::ThrowawayProfile profile;
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -55,6 +55,17 @@ TEST(WriteFileAtomic, CreatesOrReplacesWholeAndLeavesNoSibling)
     }
 }
 
+TEST(ReadFileBytes, TheWholeFileOrNothing)
+{
+    TempDir tmp;
+    const std::string binary("\x89PNG\r\n\x1a\n\0\xff", 10);
+    write_file(tmp / "photo.bin", binary);
+    write_file(tmp / "empty.json", "");
+    EXPECT_EQ(read_file_bytes(tmp / "photo.bin"), binary);
+    EXPECT_EQ(read_file_bytes(tmp / "empty.json"), std::string());
+    EXPECT_EQ(read_file_bytes(tmp / "missing.json"), std::nullopt);
+}
+
 TEST(WriteFileAtomic, FailureReportsReasonKeepsTargetAndRemovesTemporary)
 {
     struct Case {

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "base/temp_folder.h"
+#include "base/user_error.h"
 
 namespace kvr::base {
 namespace {
@@ -64,6 +65,28 @@ TEST(TempFolder, ProcessFolderIsOneAndComesBackWhenRemoved)
     EXPECT_TRUE(fs::is_directory(again));
     ASSERT_EQ(::stat(again.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A folder that must sit on another file system than the temporary one (the
+// updater's staging, beside the installation) is made in the given parent,
+// as private; a parent that cannot take it is named in the error.
+TEST(TempFolder, MadeInTheGivenParentFolder)
+{
+    const TempFolder parent("kvr_test_parent_");
+    const fs::path made = make_temp_folder(".app.kvr-new-", parent.path());
+    EXPECT_EQ(made.parent_path(), parent.path());
+    EXPECT_EQ(made.filename().string().rfind(".app.kvr-new-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const fs::path missing = parent.path() / "gone";
+    try {
+        make_temp_folder("x_", missing);
+        ADD_FAILURE() << "no error for a missing parent";
+    } catch (const kvr::UserError& e) {
+        EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    }
 }
 
 // Work folders that a run which died left behind go at the next start; what

@@ -320,33 +320,6 @@ TEST(KvrReport, BadReportPathsAreRefusedAndTouchNothing)
     }
 }
 
-namespace {
-
-// A readable one-page PDF of at least `size` bytes (a long comment pads it).
-std::string padded_pdf(std::size_t size)
-{
-    std::string body = "%PDF-1.4\n%" + std::string(size, 'x') + "\n";
-    std::vector<std::size_t> offs;
-    auto obj = [&](const std::string& s) {
-        offs.push_back(body.size());
-        body += std::to_string(offs.size()) + " 0 obj\n" + s + "\nendobj\n";
-    };
-    obj("<< /Type /Catalog /Pages 2 0 R >>");
-    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
-    const std::size_t xref = body.size();
-    body += "xref\n0 4\n0000000000 65535 f \n";
-    for (auto o : offs) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        body += line;
-    }
-    body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return body;
-}
-
-}  // namespace
-
 // Finalising onto a full disk keeps the earlier PDF and leaves no stray
 // file; a held PDF gets a numbered name instead. A small tmpfs stands for
 // the full disk and bind mounts for the held files, in a private mount
@@ -361,8 +334,8 @@ TEST(KvrReport, FullDiskKeepsTheEarlierReportAndHeldOnesGetANewName)
     fs::create_directories(dir / "small");
     fs::create_directories(dir / "held");
     fs::create_directories(dir / "bin");
-    kvr::test::write_file(dir / "earlier.pdf", padded_pdf(100));
-    kvr::test::write_file(dir / "new.pdf", padded_pdf(200 * 1024));
+    kvr::test::write_file(dir / "earlier.pdf", kvr::test::one_page_pdf(100));
+    kvr::test::write_file(dir / "new.pdf", kvr::test::one_page_pdf(200 * 1024));
     kvr::test::write_file(dir / "draft.docx", "draft");
     // LibreOffice's stand-in writes the new PDF into --outdir.
     kvr::test::write_file(dir / "bin" / "soffice",

@@ -35,29 +35,6 @@ namespace {
 const fs::path kBin = KVR_BIN_DIR;
 const fs::path kSampleJob = kBin / "Sample Job";
 
-// A minimal one-page PDF, what the fake converter "produces".
-std::string tiny_pdf()
-{
-    std::string body = "%PDF-1.4\n";
-    std::vector<std::size_t> offs;
-    auto obj = [&](const std::string& s) {
-        offs.push_back(body.size());
-        body += std::to_string(offs.size()) + " 0 obj\n" + s + "\nendobj\n";
-    };
-    obj("<< /Type /Catalog /Pages 2 0 R >>");
-    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
-    const std::size_t xref = body.size();
-    body += "xref\n0 4\n0000000000 65535 f \n";
-    for (auto o : offs) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        body += line;
-    }
-    body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return body;
-}
-
 // Each test stages below a private TMPDIR and data folder, so leftovers show
 // and the user's scan history is never touched.
 class ReportBuild : public ::testing::Test {
@@ -91,7 +68,7 @@ protected:
     // `first` runs before the conversion (shell commands).
     void fake_converter(const std::string& first = {})
     {
-        test::write_file(m_dir / "tiny.pdf", tiny_pdf());
+        test::write_file(m_dir / "tiny.pdf", test::one_page_pdf());
         const fs::path script = m_dir / "fake-soffice";
         // Writes <outdir>/in.pdf as LibreOffice would; the folder comes as a
         // file URL.
@@ -438,7 +415,7 @@ TEST_F(ReportBuild, FinaliseNeedsADraftAndFindsAFreeName)
         EXPECT_THAT(m_log, HasSubstr("Finished: 1 pages -> " + written.string()));
     }
     EXPECT_EQ(test::read_file(out_pdf()), "earlier PDF");
-    EXPECT_EQ(test::read_file(m_dir / "out" / "Site Report (3).pdf"), tiny_pdf());
+    EXPECT_EQ(test::read_file(m_dir / "out" / "Site Report (3).pdf"), test::one_page_pdf());
     const std::set<std::string> files = {"Site Report.pdf", "Site Report.docx", "Site Report (2).pdf",
                                          "Site Report (3).pdf"};
     EXPECT_EQ(names_in(m_dir / "out"), files);
@@ -496,7 +473,7 @@ TEST_F(ReportBuild, OneBuildAtATimePerReport)
     first_build.join();
     EXPECT_EQ(first_error, "");
     EXPECT_EQ(first, out_pdf());
-    EXPECT_EQ(test::read_file(out_pdf()), tiny_pdf());
+    EXPECT_EQ(test::read_file(out_pdf()), test::one_page_pdf());
     // The lock goes with its build: the next one runs.
     EXPECT_EQ(names_in(m_dir / "out"), before);
     EXPECT_EQ(assemble(out_pdf(), m_options), out_pdf());

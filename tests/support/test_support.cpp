@@ -1,10 +1,12 @@
 #include "support/test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <unistd.h>
 
@@ -104,6 +106,30 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string one_page_pdf(std::size_t padding)
+{
+    std::string body = "%PDF-1.4\n";
+    if (padding > 0)
+        body += "%" + std::string(padding, 'x') + "\n";
+    std::vector<std::size_t> offs;
+    auto obj = [&](const std::string& s) {
+        offs.push_back(body.size());
+        body += std::to_string(offs.size()) + " 0 obj\n" + s + "\nendobj\n";
+    };
+    obj("<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    const std::size_t xref = body.size();
+    body += "xref\n0 4\n0000000000 65535 f \n";
+    for (auto o : offs) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        body += line;
+    }
+    body += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return body;
 }
 
 }  // namespace kvr::test

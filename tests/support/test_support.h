@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ std::filesystem::path unwritable_folder(const std::filesystem::path& base);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A readable one-page PDF (what a fake converter "produces"); a comment of
+// `padding` bytes makes it at least that large.
+std::string one_page_pdf(std::size_t padding = 0);
 
 }  // namespace kvr::test
 

@@ -37,6 +37,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "synth/scene_field.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -724,10 +726,7 @@ int main(int argc, char** argv)
     const fs::path scene_path(argv[1]);
     const fs::path out_dir(argv[2]);
     try {
-        std::ifstream in(scene_path);
-        if (!in)
-            throw std::runtime_error("cannot read the scene");
-        json d = json::parse(in);
+        json d = kvr::synth::read_description(scene_path);
         const std::string name = scene_path.stem().string();
         const std::string picture = name + "_daylight.png";
         fs::create_directories(out_dir);

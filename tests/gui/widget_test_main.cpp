@@ -4,7 +4,8 @@
 
 #include "gui/widget_test_support.h"
 
-// The editor's widgets are tested on real widgets without a display.
+// Widget tests (the GUI helpers, the editor's widgets) run on real widgets
+// without a display.
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
