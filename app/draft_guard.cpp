@@ -4,8 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -14,59 +12,31 @@
 namespace kvr::app {
 namespace {
 
-const QString STAMPS_KEY = QStringLiteral("build/draft_stamps");
-// Enough for every job a user keeps going; older records drop off.
-constexpr int MAX_STAMPS = 200;
-
-QString stamp_of(const QString& docx)
+std::filesystem::path fs_path(const QString& p)
 {
-    const QFileInfo info(docx);
-    if (!info.exists())
-        return {};
-    return QString::number(info.size()) + QLatin1Char(' ') +
-           QString::number(info.lastModified().toMSecsSinceEpoch());
-}
-
-QJsonObject stamps(const AppSettings& settings)
-{
-    return QJsonDocument::fromJson(settings.get_string(STAMPS_KEY).toUtf8()).object();
+    return std::filesystem::path(QFile::encodeName(p).toStdString());
 }
 
 }  // namespace
 
-void remember_built_draft(AppSettings& settings, const QString& docx)
+void remember_built_draft(const QString& docx)
 {
-    const QString stamp = stamp_of(docx);
-    if (stamp.isEmpty())
-        return;
-    QJsonObject all = stamps(settings);
-    const QString key = QFileInfo(docx).absoluteFilePath();
-    all.remove(key);
-    while (all.size() >= MAX_STAMPS)
-        all.remove(all.begin().key());
-    all.insert(key, stamp);
-    settings.set(STAMPS_KEY, QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Compact)));
-    settings.sync();
+    report::remember_built_draft(fs_path(docx));
 }
 
-bool draft_changed_since_built(const AppSettings& settings, const QString& docx)
+bool draft_changed_since_built(const QString& docx)
 {
-    const QString now = stamp_of(docx);
-    if (now.isEmpty())
-        return false;
-    return stamps(settings).value(QFileInfo(docx).absoluteFilePath()).toString() != now;
+    return report::draft_changed_since_built(fs_path(docx));
 }
 
 QString previous_draft_path(const QString& docx)
 {
-    return QFile::decodeName(
-        report::previous_draft_path(std::filesystem::path(QFile::encodeName(docx).toStdString())).c_str());
+    return QFile::decodeName(report::previous_draft_path(fs_path(docx)).c_str());
 }
 
-bool keep_edited_draft(QWidget* parent, const AppSettings& settings, const QString& docx,
-                       QString* kept, Replacing by)
+bool keep_edited_draft(QWidget* parent, const QString& docx, QString* kept, Replacing by)
 {
-    if (!draft_changed_since_built(settings, docx))
+    if (!draft_changed_since_built(docx))
         return true;
     const QString target = previous_draft_path(docx);
     const bool rebuild = by == Replacing::Rebuild;
@@ -108,8 +78,7 @@ bool keep_edited_draft(QWidget* parent, const AppSettings& settings, const QStri
 
 DraftFolder choose_draft_folder(const QString& workbook, const QString& fallback)
 {
-    const auto path = [](const QString& p) { return std::filesystem::path(QFile::encodeName(p).toStdString()); };
-    const report::DraftFolder place = report::choose_draft_folder(path(workbook), path(fallback));
+    const report::DraftFolder place = report::choose_draft_folder(fs_path(workbook), fs_path(fallback));
     return {QFile::decodeName(place.folder.c_str()), QString::fromStdString(place.why)};
 }
 

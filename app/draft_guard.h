@@ -2,8 +2,6 @@
 
 #include <QString>
 
-#include "app/app_settings.h"
-
 class QWidget;
 
 // The user's Word draft and the folder it goes to. The application tells the
@@ -13,11 +11,13 @@ class QWidget;
 // saying where the draft went instead. GUI thread.
 namespace kvr::app {
 
-// Records the draft as a build has just written it (size and time).
-void remember_built_draft(AppSettings& settings, const QString& docx);
-// True when the draft exists and is not as the last build wrote it (edited,
-// or written by a build this installation has no record of).
-bool draft_changed_since_built(const AppSettings& settings, const QString& docx);
+// report::remember_built_draft for the application's paths: the record
+// beside the file that the engine keeps for the drafts it writes, so the
+// command line and the application judge a Word file by one record.
+void remember_built_draft(const QString& docx);
+// report::draft_changed_since_built: true when the file exists and is not
+// as a build last recorded it (edited, or never written by a build).
+bool draft_changed_since_built(const QString& docx);
 // report::previous_draft_path for the application's paths.
 QString previous_draft_path(const QString& docx);
 
@@ -29,8 +29,8 @@ enum class Replacing { Rebuild, Finalize };
 // (title "Keep your edited draft?") and moves it to previous_draft_path().
 // Returns false when the user cancels or the move fails (said in a box);
 // `kept` gets the new name of a moved draft.
-bool keep_edited_draft(QWidget* parent, const AppSettings& settings, const QString& docx,
-                       QString* kept = nullptr, Replacing by = Replacing::Rebuild);
+bool keep_edited_draft(QWidget* parent, const QString& docx, QString* kept = nullptr,
+                       Replacing by = Replacing::Rebuild);
 
 // Where a build puts its draft: report::choose_draft_folder, the rule the
 // command line follows too.

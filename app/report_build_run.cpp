@@ -572,7 +572,6 @@ BuildWorker* ReportBuildRun::start_worker(bool draft, const QString& out_pdf)
         connect(worker, &BuildWorker::drafted, dialog,
                 [this, dialog, proposed](const QString& docx) {
                     m_draft_path = docx;
-                    remember_built_draft(m_settings, docx);
                     dialog->finish_draft(docx, proposed);
                 }, queued);
     } else {
@@ -702,7 +701,7 @@ void ReportBuildRun::build_report(const BuildRequest& request)
     QString kept_draft;
     const QString draft_path =
         q(report::review_docx_for(std::filesystem::path(m_proposed_path.toStdString())).string());
-    if (!keep_edited_draft(parent, m_settings, draft_path, &kept_draft))
+    if (!keep_edited_draft(parent, draft_path, &kept_draft))
         return;
     m_request = request;
     m_overrides = overrides;
@@ -787,7 +786,7 @@ void ReportBuildRun::_finalize_report()
         QString kept;
         bool placed = false;
         const QString error = copy_draft(draft, paired, chosen, [&] {
-            return keep_edited_draft(dialog, m_settings, paired, &kept, Replacing::Finalize);
+            return keep_edited_draft(dialog, paired, &kept, Replacing::Finalize);
         }, &placed);
         if (!placed) {
             if (!kept.isEmpty())
@@ -797,7 +796,9 @@ void ReportBuildRun::_finalize_report()
                                       QStringLiteral("Could not save the report there:\n") + error);
             return;
         }
-        remember_built_draft(m_settings, paired);
+        // The copy is recorded as the engine records a draft, so the next
+        // finalize here replaces it without asking while it is untouched.
+        remember_built_draft(paired);
         if (!kept.isEmpty())
             dialog->append(QStringLiteral("Your edited Word file was kept as: ") +
                            QDir::toNativeSeparators(kept));

@@ -5,8 +5,9 @@
 //   kvr-report <out.pdf> --finalize
 //   kvr-report --sample
 //
-// <photos> is a folder of photographs or one photograph. A Word file already
-// where the draft goes is kept as "<name> (previous).docx". --sample builds
+// <photos> is a folder of photographs or one photograph. A Word file where
+// the draft goes is kept as "<name> (previous).docx" unless it is the draft
+// an earlier build wrote there, untouched. --sample builds
 // the shipped Sample Job's draft and PDF where the application would (it
 // prints the folder). --company-info takes the company details
 // (and logo) for this build from a file exported by the application's
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     BuildOptions options;
     // Nobody to ask here whether a Word file in the draft's place holds
-    // edits: it is always kept.
+    // edits: unless it is the draft the last build left, it is kept.
     options.keep_replaced_draft = true;
     bool draft_only = false, finalize = false, sample = false;
     std::optional<fs::path> company_file;

@@ -1,10 +1,20 @@
 #include "report/draft_place.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <QCryptographicHash>
+#include <QFile>
 #include <QStandardPaths>
 
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
 #include "report/branding.h"
@@ -38,6 +48,68 @@ bool inside(const fs::path& path, const fs::path& folder)
     const fs::path f = fs::absolute(folder).lexically_normal();
     const auto rel = p.lexically_relative(f);
     return !rel.empty() && *rel.begin() != "..";
+}
+
+// What a build knows of the draft it wrote.
+struct DraftStamp {
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::string sha256;  // lower-case hex; empty until asked for
+};
+
+// A real record is a few dozen bytes; anything much larger is not one.
+constexpr std::uintmax_t MAX_RECORD_BYTES = 4096;
+
+// Only a plain file: a link or a folder in the draft's place is never a
+// draft a build wrote.
+std::optional<DraftStamp> stamp_of(const fs::path& docx)
+{
+    struct stat st {};
+    if (::lstat(docx.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return DraftStamp{static_cast<std::uintmax_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}};
+}
+
+std::string sha256_of(const fs::path& docx)
+{
+    QFile file(QFile::decodeName(docx.c_str()));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex().toStdString();
+}
+
+bool is_sha256_hex(const std::string& text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Anything but a whole, well-formed record reads as none.
+std::optional<DraftStamp> read_record(const fs::path& record)
+{
+    struct stat st {};
+    // Looked at first: a pipe or a device in its place must not block or
+    // flood the read.
+    if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > MAX_RECORD_BYTES)
+        return std::nullopt;
+    const auto bytes = base::read_file_bytes(record);
+    if (!bytes || bytes->size() > MAX_RECORD_BYTES)
+        return std::nullopt;
+    const auto json = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    if (!json.is_object())
+        return std::nullopt;
+    const auto size = json.find("size");
+    const auto modified = json.find("modified_ns");
+    const auto sha = json.find("sha256");
+    if (size == json.end() || !size->is_number_unsigned() || modified == json.end() ||
+        !modified->is_number_integer() || sha == json.end() || !sha->is_string() ||
+        !is_sha256_hex(sha->get_ref<const std::string&>()))
+        return std::nullopt;
+    return DraftStamp{size->get<std::uintmax_t>(), modified->get<std::int64_t>(), sha->get<std::string>()};
 }
 
 }  // namespace
@@ -87,6 +159,41 @@ fs::path previous_draft_path(const fs::path& docx)
         if (!fs::exists(fs::symlink_status(candidate, ec)))
             return candidate;
     }
+}
+
+fs::path built_draft_record_path(const fs::path& docx)
+{
+    return docx.parent_path() / ("." + docx.filename().string() + ".built.json");
+}
+
+bool remember_built_draft(const fs::path& docx)
+{
+    auto stamp = stamp_of(docx);
+    if (!stamp)
+        return false;
+    stamp->sha256 = sha256_of(docx);
+    if (stamp->sha256.empty())
+        return false;
+    nlohmann::ordered_json record;
+    record["size"] = stamp->size;
+    record["modified_ns"] = stamp->modified_ns;
+    record["sha256"] = stamp->sha256;
+    return base::write_file_atomic(built_draft_record_path(docx), record.dump(2) + "\n");
+}
+
+bool draft_changed_since_built(const fs::path& docx)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(docx, ec)))
+        return false;
+    const auto now = stamp_of(docx);
+    const auto built = read_record(built_draft_record_path(docx));
+    if (!now || !built)
+        return true;
+    // Any change of size or time counts, as for a file Word saved; the hash
+    // catches new content under the old size and time (a copy that kept
+    // its time stamps, a restored backup).
+    return now->size != built->size || now->modified_ns != built->modified_ns || sha256_of(docx) != built->sha256;
 }
 
 }  // namespace kvr::report

@@ -217,8 +217,9 @@ void stop_if_abandoned(const BuildOptions& options)
         throw UserError("The build was abandoned; the earlier draft and PDF were left as they were.");
 }
 
-// With `keep_earlier`, a Word file already in the draft's place is moved to
-// "<name> (previous).docx" first, so an edited draft is never lost.
+// With `keep_earlier`, a Word file in the draft's place that is not the
+// draft the last build wrote is moved to "<name> (previous).docx" first, so
+// an edited draft is never lost. The new draft is recorded for the next build.
 void replace_draft(const fs::path& merged, const fs::path& draft, const fs::path& out_pdf, bool keep_earlier,
                    const LogFn& log)
 {
@@ -237,7 +238,7 @@ void replace_draft(const fs::path& merged, const fs::path& draft, const fs::path
                         "\nFree some disk space or choose a folder you can write to, then build again.");
     }
     fs::path kept;
-    if (keep_earlier && fs::exists(fs::symlink_status(draft))) {
+    if (keep_earlier && draft_changed_since_built(draft)) {
         kept = previous_draft_path(draft);
         if (::rename(draft.c_str(), kept.c_str()) != 0)
             throw UserError("Couldn't keep the earlier " + draft.filename().string() + " as \u201C" +
@@ -246,6 +247,7 @@ void replace_draft(const fs::path& merged, const fs::path& draft, const fs::path
     }
     const int err = staged->place_as(draft);
     if (err == 0) {
+        remember_built_draft(draft);
         if (!kept.empty())
             log_line(log, "Kept the earlier " + draft.filename().string() + " as \u201C" + kept.filename().string() +
                               "\u201D; the new draft takes its place.");

@@ -59,7 +59,8 @@ struct BuildOptions {
     // Company info for this build instead of the stored profile (its logo,
     // or none, replaces the stored logos; no stored signature is used).
     std::optional<CompanyInfo> company_info;
-    // A Word file already in the draft's place is kept as "<name>
+    // A Word file in the draft's place that is not the draft a build last
+    // wrote there (draft_changed_since_built) is kept as "<name>
     // (previous).docx" (and logged) instead of replaced: for callers that
     // cannot ask whether it holds the user's edits (the command line).
     bool keep_replaced_draft = false;

@@ -644,8 +644,7 @@ TEST_F(BuildRunJob, AbandoningABuildStopsTheConversionAndKeepsTheEarlierDraft)
     const fs::path draft = kvr::report::review_docx_for(
         fs::path(m_req.workbook.toStdString()).parent_path() / default_file_name(title).toStdString());
     kvr::test::write_file(draft, "last week's draft");
-    AppSettings settings;
-    remember_built_draft(settings, QString::fromStdString(draft.string()));
+    remember_built_draft(QString::fromStdString(draft.string()));
 
     auto yes = answer_next_box("&Yes");
     on_modal<BuildProgressDialog>([&](BuildProgressDialog* d) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -392,8 +394,8 @@ echo "held files:" $(ls -A "$HELD")
 }
 
 // --sample builds where the application would, never into the program's own
-// folder, and prints where; a second run keeps the first draft, since the
-// command line cannot ask whether it was edited.
+// folder, and prints where; a second run keeps the first draft once it was
+// edited, since the command line cannot ask.
 TEST(KvrReport, SampleGoesWhereTheApplicationPutsItAndKeepsTheEarlierDraft)
 {
     const fs::path bin = fs::path(KVR_REPORT_EXE).parent_path();
@@ -434,4 +436,99 @@ TEST(KvrReport, SampleGoesWhereTheApplicationPutsItAndKeepsTheEarlierDraft)
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(kvr::test::read_file(folder / "Sample Report (previous).docx"), "edited in Word");
     EXPECT_THAT(second.out, HasSubstr("Kept the earlier Sample Report.docx as \u201CSample Report (previous).docx\u201D"));
+}
+
+// The command line cannot ask whether the Word file where the draft goes
+// holds edits: it replaces the draft its last build wrote there only while
+// that is untouched, and keeps anything else as "(previous)".
+TEST(KvrReport, RebuildKeepsTheWordFileOnlyWhenItIsNotTheLastDraftUntouched)
+{
+    const fs::path job = fs::path(KVR_REPORT_EXE).parent_path() / "Sample Job";
+    if (!fs::exists(job / "Riverside Inventory.xlsx"))
+        GTEST_SKIP() << "the Sample Job was not built beside kvr-report";
+    using Step = std::function<void(const fs::path& docx, const fs::path& record)>;
+    const auto retime = [](const fs::path& p, std::chrono::seconds by) {
+        fs::last_write_time(p, fs::last_write_time(p) + by);
+    };
+    const struct Case {
+        const char* name;
+        bool first_build;  // a build wrote the draft before the one tested
+        Step between;
+        bool kept;
+    } cases[] = {
+        {"rebuilt untouched", true, [](const fs::path&, const fs::path&) {}, false},
+        {"edited in Word", true,
+         [](const fs::path& docx, const fs::path&) { kvr::test::write_file(docx, "edited in Word"); }, true},
+        {"same bytes, touched", true,
+         [&](const fs::path& docx, const fs::path&) { retime(docx, std::chrono::seconds(5)); }, true},
+        {"same size and time, other bytes", true,
+         [](const fs::path& docx, const fs::path&) {
+             const auto when = fs::last_write_time(docx);
+             std::string bytes = kvr::test::read_file(docx);
+             bytes[bytes.size() / 2] ^= 0x20;
+             kvr::test::write_file(docx, bytes);
+             fs::last_write_time(docx, when);
+         },
+         true},
+        {"record missing", true, [](const fs::path&, const fs::path& record) { fs::remove(record); }, true},
+        {"record not JSON", true,
+         [](const fs::path&, const fs::path& record) { kvr::test::write_file(record, "\x01\xff{size"); }, true},
+        {"record cut short", true,
+         [](const fs::path&, const fs::path& record) {
+             const std::string whole = kvr::test::read_file(record);
+             kvr::test::write_file(record, whole.substr(0, whole.size() / 2));
+         },
+         true},
+        {"record with its numbers as text", true,
+         [](const fs::path& docx, const fs::path& record) {
+             std::string text = kvr::test::read_file(record);
+             const std::string size = std::to_string(fs::file_size(docx));
+             text.replace(text.find(size), size.size(), "\"" + size + "\"");
+             kvr::test::write_file(record, text);
+         },
+         true},
+        {"record is a pipe", true,
+         [](const fs::path&, const fs::path& record) {
+             fs::remove(record);
+             ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+         },
+         true},
+        {"a Word file no build wrote", false,
+         [](const fs::path& docx, const fs::path&) { kvr::test::write_file(docx, "written by hand"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "tmp");
+        const fs::path docx = dir / "Site.docx";
+        const fs::path record = dir / ".Site.docx.built.json";
+        const QStringList args{q(job / "Riverside Inventory.xlsx"), q(job / "Photos" / "IR_0101.jpg"), "ignored.docx",
+                               q(dir / "Site.pdf"), "--draft"};
+        if (c.first_build) {
+            const Outcome first = kvr_report(args, dir / "tmp");
+            ASSERT_EQ(first.status, 0) << first.out << first.err;
+            ASSERT_TRUE(fs::exists(record)) << "the build records the draft it wrote";
+        }
+        c.between(docx, record);
+        const std::string before = kvr::test::read_file(docx);
+
+        const Outcome second = kvr_report(args, dir / "tmp");
+        ASSERT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_TRUE(fs::is_regular_file(record));
+        const std::string now = kvr::test::read_file(docx);
+        EXPECT_EQ(now.substr(0, 2), "PK") << "a new draft";
+        std::set<std::string> expected{"Site.docx", ".Site.docx.built.json", "tmp"};
+        for (const auto& name : names_in(dir.path()))
+            if (name.rfind("Re-Inspection - ", 0) == 0)
+                expected.insert(name);
+        if (c.kept) {
+            expected.insert("Site (previous).docx");
+            EXPECT_TRUE(kvr::test::read_file(dir / "Site (previous).docx") == before) << "the kept file is the one before";
+            EXPECT_THAT(second.out, HasSubstr("Kept the earlier Site.docx as \u201CSite (previous).docx\u201D; "
+                                              "the new draft takes its place."));
+        } else {
+            EXPECT_THAT(second.out, ::testing::Not(HasSubstr("Kept the earlier")));
+        }
+        EXPECT_EQ(names_in(dir.path()), expected);
+    }
 }

@@ -328,8 +328,10 @@ TEST_F(ReportBuild, UnwritableDestinationNamesTheChosenPdf)
 }
 
 // The command line cannot ask whether a Word file where the draft goes holds
-// the user's edits: it keeps each one under the next free name and says so.
-// The application asks first, so without the option the file is replaced.
+// the user's edits: it keeps each one it did not write, or that changed
+// since, under the next free name and says so; its own untouched draft is
+// replaced. The application asks first, so without the option the file is
+// replaced.
 TEST_F(ReportBuild, KeptReplacedDraftsGetTheNextFreeName)
 {
     const fs::path draft = review_docx_for(out_pdf());
@@ -340,13 +342,17 @@ TEST_F(ReportBuild, KeptReplacedDraftsGetTheNextFreeName)
     EXPECT_EQ(test::read_file(previous), "edited in Word");
     EXPECT_THAT(m_log, HasSubstr("Kept the earlier Site Report.docx as \u201CSite Report (previous).docx\u201D; "
                                  "the new draft takes its place."));
-    const std::string first = test::read_file(draft);
-    EXPECT_NE(first, "edited in Word");
+    EXPECT_NE(test::read_file(draft), "edited in Word");
 
     build_parts(workbook(), photos(), {}, out_pdf(), m_options);
-    EXPECT_EQ(test::read_file(m_dir / "out" / "Site Report (previous 2).docx"), first);
+    EXPECT_FALSE(fs::exists(m_dir / "out" / "Site Report (previous 2).docx")) << "an untouched draft is replaced";
+
+    test::write_file(draft, "edited again");
+    build_parts(workbook(), photos(), {}, out_pdf(), m_options);
+    EXPECT_EQ(test::read_file(m_dir / "out" / "Site Report (previous 2).docx"), "edited again");
     EXPECT_EQ(test::read_file(previous), "edited in Word");
 
+    test::write_file(draft, "edited once more");
     m_options.keep_replaced_draft = false;
     build_parts(workbook(), photos(), {}, out_pdf(), m_options);
     EXPECT_FALSE(fs::exists(m_dir / "out" / "Site Report (previous 3).docx"));
