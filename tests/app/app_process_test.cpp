@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "support/processes.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -21,33 +22,12 @@ using kvr::test::TempDir;
 
 namespace {
 
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size())
-        return -1;
-    return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
-}
-
-// A zombie has ended; it only waits to be reaped.
-bool running(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 std::set<pid_t> children_of(pid_t root)
 {
     std::set<pid_t> found;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos && parent_of(std::stoi(name)) == root)
-            found.insert(std::stoi(name));
-    }
+    for (pid_t pid : kvr::test::process_descendants(root))
+        if (kvr::test::process_parent(pid) == root)
+            found.insert(pid);
     return found;
 }
 
@@ -89,7 +69,7 @@ TEST(DesktopProcess, SweepsDeadRunsFoldersAtStartAndEndsOnSigterm)
     for (pid_t child : children) {
         bool gone = false;
         for (int i = 0; i < 250 && !gone; ++i) {
-            gone = !running(child);
+            gone = !kvr::test::process_running(child);
             if (!gone)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "support/processes.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -98,64 +99,6 @@ TEST(KvrReport, FormsAndExitStatus)
     EXPECT_EQ(work_folders(dir.path()), std::set<std::string>{});
 }
 
-namespace {
-
-// Parent pid of a process, from /proc; -1 when it is gone.
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-// Whether a process still runs (a zombie has ended; it only waits to be reaped).
-bool running(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
-// Every process below `root`, however deep.
-std::set<pid_t> descendants(pid_t root)
-{
-    std::set<pid_t> found{root};
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const pid_t pid = std::stoi(name);
-            if (!found.count(pid) && found.count(parent_of(pid))) {
-                found.insert(pid);
-                grew = true;
-            }
-        }
-    }
-    found.erase(root);
-    return found;
-}
-
-std::string command_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return cmd;
-}
-
-}  // namespace
-
 TEST(KvrReport, NoChildOutlivesAStoppedOrKilledBuild)
 {
     const fs::path job = fs::path(KVR_REPORT_EXE).parent_path() / "Sample Job";
@@ -190,9 +133,9 @@ TEST(KvrReport, NoChildOutlivesAStoppedOrKilledBuild)
         std::set<pid_t> children;
         bool seen = false;
         for (int i = 0; i < 12000 && !seen && p.state() == QProcess::Running; ++i) {
-            children = descendants(pid);
+            children = kvr::test::process_descendants(pid);
             for (pid_t child : children)
-                seen = seen || command_of(child).find(c.child) != std::string::npos;
+                seen = seen || kvr::test::process_command(child).find(c.child) != std::string::npos;
             if (!seen)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -200,14 +143,14 @@ TEST(KvrReport, NoChildOutlivesAStoppedOrKilledBuild)
         ::kill(pid, c.signal);
         ASSERT_TRUE(p.waitForFinished(30000));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
-        children.merge(descendants(pid));
+        children.merge(kvr::test::process_descendants(pid));
         std::set<pid_t> left = children;
         for (int i = 0; i < 500 && !left.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::erase_if(left, [](pid_t child) { return !running(child); });
+            std::erase_if(left, [](pid_t child) { return !kvr::test::process_running(child); });
         }
         for (pid_t child : left)
-            ADD_FAILURE() << "child " << child << " survived: " << command_of(child);
+            ADD_FAILURE() << "child " << child << " survived: " << kvr::test::process_command(child);
         if (c.signal != SIGKILL) {
             EXPECT_EQ(work_folders(dir.path()), std::set<std::string>{});
             continue;
