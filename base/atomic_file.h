@@ -15,6 +15,14 @@ namespace kvr::base {
 [[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                      std::string* reason = nullptr);
 
+// As write_file_atomic, for a file the program makes again whenever it is
+// missing (a private cache): renamed into place the same way, so a reader
+// still never sees half of it, but not flushed to disk first, which would
+// make the writer wait on the disk for a file that need not outlive a power
+// cut.
+[[nodiscard]] bool write_scratch_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             std::string* reason = nullptr);
+
 // Twelve random hexadecimal digits, to name a temporary sibling that no
 // other writer picks at the same time. Any thread may call.
 std::string random_tag();
