@@ -290,9 +290,10 @@ ThumbReport marked_thumbnail(const QString& photo)
                 throw std::runtime_error("no private temporary folder");
             const QImage marked =
                 report::draw_photo_overlay(to_path(photo), *state.markers, render, std::nullopt);
-            // Not flushed to disk: a picture drawn afresh by every task need
-            // not outlive a power cut, and the wait would hold up the draw.
-            const std::string bytes = report::encode_png(marked);
+            // Rows unfiltered, which deflate faster, and not flushed to disk:
+            // a picture drawn afresh by every task need not be the smallest
+            // file, nor outlive a power cut.
+            const std::string bytes = report::encode_png(marked, 1, report::PngRows::unfiltered);
             std::string reason;
             if (bytes.empty() || !base::write_scratch_file_atomic(to_path(png), bytes, &reason))
                 throw std::runtime_error("cannot write the tray picture: " + reason);

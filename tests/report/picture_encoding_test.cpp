@@ -52,6 +52,7 @@ TEST(PictureEncoding, PngDecodesToTheSamePixels)
         int w, h;
         QImage::Format format;
         int level;
+        PngRows rows = PngRows::up;
     };
     const Case cases[] = {
         {"overlay size, RGB", 1100, 825, QImage::Format_RGB888, 1},
@@ -59,11 +60,13 @@ TEST(PictureEncoding, PngDecodesToTheSamePixels)
         {"odd width, RGB32 source", 333, 17, QImage::Format_RGB32, 6},
         {"alpha kept", 64, 40, QImage::Format_ARGB32, 1},
         {"stored blocks", 50, 30, QImage::Format_RGB888, 0},
+        {"unfiltered, RGB32 source as drawn", 1100, 825, QImage::Format_RGB32, 1, PngRows::unfiltered},
+        {"unfiltered, alpha kept", 64, 40, QImage::Format_ARGB32, 1, PngRows::unfiltered},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage src = pattern(c.w, c.h, c.format);
-        const std::string png = encode_png(src, c.level);
+        const std::string png = encode_png(src, c.level, c.rows);
         ASSERT_FALSE(png.empty());
         QImage back;
         ASSERT_TRUE(back.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"));
