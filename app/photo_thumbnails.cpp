@@ -79,14 +79,16 @@ QImage scaled_to_tray(const QImage& picture)
 // than decoding the full picture and shrinking it; at a half, quarter or
 // eighth it runs libjpeg-turbo's vector code and nothing is resampled in
 // between, while any other fraction runs plain C and Qt resamples its
-// result once more. So: the smallest such fraction still at least the size
-// of the tray icon, which is then shrunk once.
+// result once more. So: the smallest such fraction still half as large
+// again as the tray icon, which is then shrunk once; that last smoothing
+// shrink keeps fine detail from coming out sharper, or aliased, than in a
+// picture shrunk whole.
 QSize quick_decode_size(const QSize& full)
 {
     QSize best = full;
     for (int n = 2; n <= 8; n *= 2) {
         const QSize size((full.width() + n - 1) / n, (full.height() + n - 1) / n);
-        if (size.width() < TRAY_ICON_W || size.height() < TRAY_ICON_H)
+        if (size.width() * 2 < TRAY_ICON_W * 3 || size.height() * 2 < TRAY_ICON_H * 3)
             break;
         best = size;
     }
