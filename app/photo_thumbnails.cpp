@@ -23,6 +23,7 @@
 #include <QThreadPool>
 
 #include "analyzer/image_state.h"
+#include "base/atomic_file.h"
 #include "base/temp_folder.h"
 #include "base/text.h"
 #include "decode/exiftool.h"
@@ -74,15 +75,36 @@ QImage scaled_to_tray(const QImage& picture)
     return picture.scaled(TRAY_ICON_W, TRAY_ICON_H, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-// A decode at tray size: the JPEG decoder scales while decoding, which is
-// several times faster than decoding the full picture and shrinking it.
+// The JPEG decoder scales while decoding, which is several times faster
+// than decoding the full picture and shrinking it; at a half, quarter or
+// eighth it runs libjpeg-turbo's vector code and nothing is resampled in
+// between, while any other fraction runs plain C and Qt resamples its
+// result once more. So: the smallest such fraction still half as large
+// again as the tray icon, which is then shrunk once; that last smoothing
+// shrink keeps fine detail from coming out sharper, or aliased, than in a
+// picture shrunk whole.
+QSize quick_decode_size(const QSize& full)
+{
+    QSize best = full;
+    for (int n = 2; n <= 8; n *= 2) {
+        const QSize size((full.width() + n - 1) / n, (full.height() + n - 1) / n);
+        if (size.width() * 2 < TRAY_ICON_W * 3 || size.height() * 2 < TRAY_ICON_H * 3)
+            break;
+        best = size;
+    }
+    return best;
+}
+
 QImage quick_decode(const QString& photo)
 {
     QImageReader reader(photo);
     reader.setAutoTransform(true);
     const QSize full = reader.size();
-    if (full.isValid() && (full.width() > TRAY_ICON_W * 2 || full.height() > TRAY_ICON_H * 2))
-        reader.setScaledSize(full.scaled(TRAY_ICON_W * 2, TRAY_ICON_H * 2, Qt::KeepAspectRatio));
+    if (full.isValid()) {
+        const QSize size = quick_decode_size(full);
+        if (size != full)
+            reader.setScaledSize(size);
+    }
     QImage picture = reader.read();
     if (picture.isNull()) {
         // Container files (.is2, .bmt, .irg) are no pictures: their reader
@@ -270,7 +292,13 @@ ThumbReport marked_thumbnail(const QString& photo)
                 throw std::runtime_error("no private temporary folder");
             const QImage marked =
                 report::draw_photo_overlay(to_path(photo), *state.markers, render, std::nullopt);
-            report::save_overlay_png(marked, to_path(png));
+            // Rows unfiltered, which deflate faster, and not flushed to disk:
+            // a picture drawn afresh by every task need not be the smallest
+            // file, nor outlive a power cut.
+            const std::string bytes = report::encode_png(marked, 1, report::PngRows::unfiltered);
+            std::string reason;
+            if (bytes.empty() || !base::write_scratch_file_atomic(to_path(png), bytes, &reason))
+                throw std::runtime_error("cannot write the tray picture: " + reason);
             if (!marked.isNull()) {
                 report.png = png;
                 report.image = scaled_to_tray(marked);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool write_through_temp(const fs::path& path, std::string_view bytes, std::string* reason)
+bool write_through_temp(const fs::path& path, std::string_view bytes, bool to_disk, std::string* reason)
 {
     // Written by hand rather than with QSaveFile: its commit() reports
     // success for a file cut short by a full disk.
@@ -61,7 +61,7 @@ bool write_through_temp(const fs::path& path, std::string_view bytes, std::strin
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (to_disk && ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
@@ -76,6 +76,17 @@ bool write_through_temp(const fs::path& path, std::string_view bytes, std::strin
     if (ec)
         return fail(ec.value());
     return true;
+}
+
+bool write_guarded(const fs::path& path, std::string_view bytes, bool to_disk, std::string* reason)
+{
+    try {
+        return write_through_temp(path, bytes, to_disk, reason);
+    } catch (const std::exception& e) {
+        if (reason)
+            *reason = e.what();
+        return false;
+    }
 }
 
 }  // namespace
@@ -93,13 +104,12 @@ std::string random_tag()
 
 bool write_file_atomic(const fs::path& path, std::string_view bytes, std::string* reason)
 {
-    try {
-        return write_through_temp(path, bytes, reason);
-    } catch (const std::exception& e) {
-        if (reason)
-            *reason = e.what();
-        return false;
-    }
+    return write_guarded(path, bytes, true, reason);
+}
+
+bool write_scratch_file_atomic(const fs::path& path, std::string_view bytes, std::string* reason)
+{
+    return write_guarded(path, bytes, false, reason);
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path)

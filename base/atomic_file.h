@@ -16,6 +16,14 @@ namespace kvr::base {
 [[nodiscard]] bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                      std::string* reason = nullptr);
 
+// As write_file_atomic, for a file the program makes again whenever it is
+// missing (a private cache): renamed into place the same way, so a reader
+// still never sees half of it, but not flushed to disk first, which would
+// make the writer wait on the disk for a file that need not outlive a power
+// cut.
+[[nodiscard]] bool write_scratch_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             std::string* reason = nullptr);
+
 // The whole content of a file, or nothing when it cannot be opened or read
 // to the end. Any thread may call; never throws.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

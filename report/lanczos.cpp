@@ -1,6 +1,7 @@
 #include "report/lanczos.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,27 @@ Taps make_taps(int in_size, int out_size)
     return t;
 }
 
+// The taps for one pair of sizes along one axis (0 across, 1 down), kept
+// with the thread: every thermal picture of a job has the same sizes, and
+// the weights cost two sines each. One kept set per axis, so fetching one
+// never replaces the other while it is in use.
+const Taps& taps_for(int axis, int in_size, int out_size)
+{
+    struct Kept {
+        int in_size = -1;
+        int out_size = -1;
+        Taps taps;
+    };
+    thread_local std::array<Kept, 2> kept;
+    Kept& k = kept[static_cast<std::size_t>(axis)];
+    if (k.in_size != in_size || k.out_size != out_size) {
+        k.taps = make_taps(in_size, out_size);
+        k.in_size = in_size;
+        k.out_size = out_size;
+    }
+    return k.taps;
+}
+
 }  // namespace
 
 namespace {
@@ -120,7 +142,7 @@ QImage resize_opaque(const QImage& source, int width, int height)
     const Px zero = {0, 0, 0, 0};
     const Px top = {255, 255, 255, 255};
 
-    const Taps tx = make_taps(sw, width);
+    const Taps& tx = taps_for(0, sw, width);
     // The working rows stay with the thread for its next picture: fresh
     // megabytes cost a page fault every 4 KB, more than the filtering itself.
     // The narrowed rows are held as plain floats, four a pixel, for the
@@ -150,7 +172,7 @@ QImage resize_opaque(const QImage& source, int width, int height)
         }
     }
 
-    const Taps ty = make_taps(sh, height);
+    const Taps& ty = taps_for(1, sh, height);
     QImage dst(width, height, QImage::Format_RGB32);
     thread_local std::vector<float> acc;
     const std::size_t floats = std::size_t(width) * 4;
@@ -162,7 +184,29 @@ QImage resize_opaque(const QImage& source, int width, int height)
         for (int i = 0; i < ty.count[o]; ++i)
             add_scaled(acc.data(), &mid[std::size_t(ty.first[o] + i) * floats], w[i], floats);
         auto* px = reinterpret_cast<QRgb*>(dst.scanLine(o));
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+#if defined(__SSE2__)
+        // Four pixels a step, each lane clamped, rounded and packed exactly
+        // as to_rgb does one pixel: packing pixel by pixel took as long as
+        // the filtering.
+        const __m128 lo = _mm_setzero_ps();
+        const __m128 hi = _mm_set1_ps(255.0f);
+        const __m128 round = _mm_set1_ps(0.5f);
+        const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+        auto whole = [&](const float* p) {
+            // max(lo, v) is "v < lo ? lo : v" and min(hi, v) is "v > hi ?
+            // hi : v", lane by lane, as the vector expressions below.
+            const __m128 v = _mm_min_ps(hi, _mm_max_ps(lo, _mm_loadu_ps(p)));
+            return _mm_cvttps_epi32(_mm_add_ps(v, round));
+        };
+        for (; x + 4 <= width; x += 4) {
+            const float* p = &acc[std::size_t(x) * 4];
+            const __m128i low = _mm_packs_epi32(whole(p), whole(p + 4));
+            const __m128i high = _mm_packs_epi32(whole(p + 8), whole(p + 12));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(px + x), _mm_or_si128(_mm_packus_epi16(low, high), opaque));
+        }
+#endif
+        for (; x < width; ++x) {
             Px v = load_px(&acc[std::size_t(x) * 4]);
             v = v < zero ? zero : v;
             v = (v > top ? top : v) + half;  // to the nearest whole number

@@ -649,7 +649,7 @@ struct DeflateCompressor {
 
 }  // namespace
 
-std::string encode_png(const QImage& picture, int compression)
+std::string encode_png(const QImage& picture, int compression, PngRows rows)
 {
     // A picture of a thousand pixels' width spends most of its saving time
     // compressing: Qt's writer tries every row filter and deflates with zlib.
@@ -691,8 +691,8 @@ std::string encode_png(const QImage& picture, int compression)
     for (int y = 0; y < h; ++y) {
         uchar* out = &filtered[(row + 1) * static_cast<std::size_t>(y)];
         const uchar* cur = line(y);
-        if (y == 0) {
-            out[0] = 0;  // None: the first row has nothing above it
+        if (y == 0 || rows == PngRows::unfiltered) {
+            out[0] = 0;  // None (the first row has nothing above it)
             std::memcpy(out + 1, cur, row);
         } else {
             out[0] = 2;  // Up

@@ -76,9 +76,14 @@ std::vector<PanelRow> overlay_panel_rows(const OverlaySource& source,
 // "" for any other text.
 std::string capture_time_text(const std::string& date_time_original);
 
+// How encode_png prepares the rows for deflate: the "Up" filter, which
+// suits smooth renderings, or none, which deflates a fifth faster into a
+// file often larger (for pictures that only the program reads back).
+enum class PngRows { up, unfiltered };
+
 // The picture as PNG bytes (8-bit RGB, or RGBA when it has an alpha
 // channel); "" for a null picture. `compression` is the deflate level 0..9.
-std::string encode_png(const QImage& picture, int compression = 1);
+std::string encode_png(const QImage& picture, int compression = 1, PngRows rows = PngRows::up);
 
 // Encodes the picture as PNG into `out_png` (through a temporary sibling).
 // Throws std::runtime_error naming the file when it cannot be written.

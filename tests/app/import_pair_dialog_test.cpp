@@ -662,6 +662,42 @@ TEST_F(ImportPairTest, NewJobAsksWhatItClearsAndNoKeepsEverything)
 // The tray's marked pictures have names anyone can work out from the photo's
 // path: they live in the program's own folder, which no other user can enter
 // or plant a file in, never loose in the shared temporary folder.
+// The tray's first picture is decoded at a reduced scale: whatever the
+// photo's size and shape, it must be the whole picture shrunk to the icon,
+// not a blur of a decode smaller than the icon, nor squashed or cut.
+TEST(QuickThumbnail, IsTheWholePictureShrunkToTheIcon)
+{
+    kvr::test::TempDir tmp;
+    const QSize sizes[] = {{640, 480}, {320, 240}, {208, 156}, {150, 100}, {1200, 240}, {240, 320}, {90, 60}};
+    for (const QSize size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        // Stripes a few icon pixels wide, which a decode below the icon's
+        // size smears, over a red left half that a cut or a turn misplaces.
+        QImage picture(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const double u = 104.0 * x / size.width(), v = 78.0 * y / size.height();
+                const int stripe = int(127 + 120 * std::sin(u * 1.3) * std::cos(v * 0.9));
+                picture.setPixel(x, y, qRgb(x < size.width() / 2 ? 230 : 30, stripe, 255 - stripe));
+            }
+        const QString path = QString::fromStdString((tmp / "photo.jpg").string());
+        ASSERT_TRUE(picture.save(path, "JPEG", 95));
+
+        const QImage got = quick_thumbnail(path).image.convertToFormat(QImage::Format_RGB32);
+        const QImage want = QImage(path)
+                                .scaled(TRAY_ICON_W, TRAY_ICON_H, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(got.size(), want.size());
+        double total = 0;
+        for (int y = 0; y < got.height(); ++y)
+            for (int x = 0; x < got.width(); ++x) {
+                const QRgb a = got.pixel(x, y), b = want.pixel(x, y);
+                total += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            }
+        EXPECT_LT(total / (3.0 * got.width() * got.height()), 4.0);
+    }
+}
+
 TEST_F(ImportPairTest, MarkedTrayPicturesStayInAPrivateFolder)
 {
     write_photo(m_dir / "marked.jpg");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -30,6 +31,15 @@ std::vector<std::string> names_in(const fs::path& dir)
     return names;
 }
 
+// The durable writer and the scratch one differ only in the wait on the
+// disk: both must keep every other promise.
+struct Writer {
+    const char* name;
+    bool (*write)(const fs::path&, std::string_view, std::string*);
+};
+const Writer writers[] = {{"write_file_atomic", write_file_atomic},
+                          {"write_scratch_file_atomic", write_scratch_file_atomic}};
+
 TEST(WriteFileAtomic, CreatesOrReplacesWholeAndLeavesNoSibling)
 {
     struct Case {
@@ -42,17 +52,18 @@ TEST(WriteFileAtomic, CreatesOrReplacesWholeAndLeavesNoSibling)
         {"emptied", "old", ""},
         {"binary with NUL and CR LF", "old", std::string("\x89PNG\r\n\x1a\n\0\xff", 10)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        const fs::path target = tmp / "state.json";
-        if (c.before)
-            write_file(target, *c.before);
-        std::string reason;
-        ASSERT_TRUE(write_file_atomic(target, c.bytes, &reason)) << reason;
-        EXPECT_EQ(read_file(target), c.bytes);
-        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
-    }
+    for (const Writer& writer : writers)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+            TempDir tmp;
+            const fs::path target = tmp / "state.json";
+            if (c.before)
+                write_file(target, *c.before);
+            std::string reason;
+            ASSERT_TRUE(writer.write(target, c.bytes, &reason)) << reason;
+            EXPECT_EQ(read_file(target), c.bytes);
+            EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+        }
 }
 
 TEST(ReadFileBytes, TheWholeFileOrNothing)
@@ -111,20 +122,21 @@ TEST(WriteFileAtomic, FailureReportsReasonKeepsTargetAndRemovesTemporary)
              }
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        const fs::path target = c.arrange(tmp.path());
-        const auto before = names_in(target.parent_path());
-        std::string reason;
-        EXPECT_FALSE(write_file_atomic(target, "new contents", &reason));
-        EXPECT_FALSE(reason.empty());
-        c.check_target(target);
-        EXPECT_EQ(names_in(target.parent_path()), before) << "a temporary sibling stayed behind";
-        // Unlocked so the temporary folder can go.
-        if (target.parent_path() == tmp / "locked")
-            fs::permissions(target.parent_path(), fs::perms::owner_all, fs::perm_options::add);
-    }
+    for (const Writer& writer : writers)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+            TempDir tmp;
+            const fs::path target = c.arrange(tmp.path());
+            const auto before = names_in(target.parent_path());
+            std::string reason;
+            EXPECT_FALSE(writer.write(target, "new contents", &reason));
+            EXPECT_FALSE(reason.empty());
+            c.check_target(target);
+            EXPECT_EQ(names_in(target.parent_path()), before) << "a temporary sibling stayed behind";
+            // Unlocked so the temporary folder can go.
+            if (target.parent_path() == tmp / "locked")
+                fs::permissions(target.parent_path(), fs::perms::owner_all, fs::perm_options::add);
+        }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "report/lanczos.h"
 #include "report/marker_overlay.h"
@@ -51,6 +52,7 @@ TEST(PictureEncoding, PngDecodesToTheSamePixels)
         int w, h;
         QImage::Format format;
         int level;
+        PngRows rows = PngRows::up;
     };
     const Case cases[] = {
         {"overlay size, RGB", 1100, 825, QImage::Format_RGB888, 1},
@@ -58,11 +60,13 @@ TEST(PictureEncoding, PngDecodesToTheSamePixels)
         {"odd width, RGB32 source", 333, 17, QImage::Format_RGB32, 6},
         {"alpha kept", 64, 40, QImage::Format_ARGB32, 1},
         {"stored blocks", 50, 30, QImage::Format_RGB888, 0},
+        {"unfiltered, RGB32 source as drawn", 1100, 825, QImage::Format_RGB32, 1, PngRows::unfiltered},
+        {"unfiltered, alpha kept", 64, 40, QImage::Format_ARGB32, 1, PngRows::unfiltered},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage src = pattern(c.w, c.h, c.format);
-        const std::string png = encode_png(src, c.level);
+        const std::string png = encode_png(src, c.level, c.rows);
         ASSERT_FALSE(png.empty());
         QImage back;
         ASSERT_TRUE(back.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"));
@@ -71,6 +75,30 @@ TEST(PictureEncoding, PngDecodesToTheSamePixels)
         EXPECT_EQ(max_diff(back.convertToFormat(QImage::Format_ARGB32), src.convertToFormat(QImage::Format_ARGB32)), 0);
     }
     EXPECT_EQ(encode_png(QImage()), "");
+}
+
+// The filter weights are kept with the thread between pictures: a picture
+// made after others of other sizes, sharing one axis or none, must come out
+// as on a thread that made nothing before it.
+TEST(PictureEncoding, OpaqueLanczosKeepsNoStaleWeights)
+{
+    struct Step {
+        QSize from, to;
+    } steps[] = {
+        {{320, 240}, {1100, 825}}, {{320, 120}, {1100, 825}}, {{160, 240}, {1100, 825}},
+        {{320, 240}, {1100, 412}}, {{320, 240}, {550, 825}},  {{320, 240}, {1100, 825}},
+        {{97, 61}, {13, 9}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.from.width()) + "x" + std::to_string(s.from.height()) + " to " +
+                     std::to_string(s.to.width()) + "x" + std::to_string(s.to.height()));
+        const QImage src = pattern(s.from.width(), s.from.height(), QImage::Format_RGB32);
+        const QImage here = lanczos_resize(src, s.to.width(), s.to.height());
+        QImage fresh;
+        std::thread([&] { fresh = lanczos_resize(src, s.to.width(), s.to.height()); }).join();
+        ASSERT_EQ(here.size(), s.to);
+        EXPECT_EQ(here, fresh);
+    }
 }
 
 TEST(PictureEncoding, OpaqueLanczosMatchesTheAlphaAwarePath)
