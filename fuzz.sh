@@ -45,7 +45,7 @@ sample_dirs() {
     infiray) echo "infiray infiray/truncated" ;;
     testo) echo "testo" ;;
     hikmicro) echo "hti" ;;
-    xlsx_reader | zip_package) echo "xlsx" ;;
+    xlsx_reader | zip_package | inventory_workbook) echo "xlsx" ;;
     esac
 }
 
