@@ -41,7 +41,7 @@ struct Job {
     fs::path photos;
     explicit Job(int n)
     {
-        dir = base::make_temp_folder("kvr_bench_build_");
+        dir = kvr::base::make_temp_folder("kvr_bench_build_");
         photos = dir / "photos";
         fs::create_directories(photos);
         std::vector<fs::path> sources;
