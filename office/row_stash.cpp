@@ -1,6 +1,8 @@
 #include "office/row_stash.h"
 
 #include <charconv>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <memory>
 
@@ -11,8 +13,18 @@ namespace kvr::office::ooxml {
 
 namespace {
 
-constexpr const char* kMarker = "kvr-rows";
-constexpr std::string_view kMarkerOpen = "<?kvr-rows ";
+// A marker name no document holds by chance.
+std::string fresh_marker(std::string_view text)
+{
+    std::random_device rd;
+    for (;;) {
+        char token[17];
+        std::snprintf(token, sizeof token, "%08x%08x", rd(), rd());
+        std::string name = std::string("kvr-rows-") + token;
+        if (text.find(name) == std::string_view::npos)
+            return name;
+    }
+}
 
 // One piece of markup as the scan below meets it.
 struct Tag {
@@ -230,12 +242,13 @@ std::string stash_rows(std::string_view x, RowStash& stash, std::size_t over)
     if (!open.empty() || cuts.empty())
         return std::string(x);
 
+    found.marker = fresh_marker(x);
     std::string out;
     out.reserve(x.size() / 2);
     std::size_t at = 0;
     for (const auto& c : cuts) {
         out.append(x.substr(at, c.begin - at));
-        out += kMarkerOpen;
+        out += "<?" + found.marker + " ";
         out += std::to_string(c.group);
         out += "?>";
         at = c.end;
@@ -253,11 +266,12 @@ std::string restore_rows(std::string_view xml, const RowStash& stash)
     for (const auto& g : stash.groups)
         for (const auto& item : g)
             total += item.xml.size();
+    const std::string open = "<?" + stash.marker + " ";
     std::string out;
     out.reserve(total);
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t at = xml.find(kMarkerOpen, pos);
+        const std::size_t at = xml.find(open, pos);
         const std::size_t close = at == std::string_view::npos ? at : xml.find("?>", at);
         if (close == std::string_view::npos) {
             out.append(xml.substr(pos));
@@ -265,7 +279,7 @@ std::string restore_rows(std::string_view xml, const RowStash& stash)
         }
         out.append(xml.substr(pos, at - pos));
         std::size_t g = 0;
-        const char* first = xml.data() + at + kMarkerOpen.size();
+        const char* first = xml.data() + at + open.size();
         const auto [end, ec] = std::from_chars(first, xml.data() + close, g);
         if (ec == std::errc() && end == xml.data() + close && g < stash.groups.size()) {
             for (const auto& item : stash.groups[g])
@@ -277,10 +291,10 @@ std::string restore_rows(std::string_view xml, const RowStash& stash)
     }
 }
 
-std::optional<std::size_t> stash_marker(const xmlNode* node)
+std::optional<std::size_t> stash_marker(const RowStash& stash, const xmlNode* node)
 {
-    if (!node || node->type != XML_PI_NODE || !node->name ||
-        std::strcmp(reinterpret_cast<const char*>(node->name), kMarker) != 0 || !node->content)
+    if (stash.marker.empty() || !node || node->type != XML_PI_NODE || !node->name ||
+        reinterpret_cast<const char*>(node->name) != stash.marker || !node->content)
         return std::nullopt;
     const char* text = reinterpret_cast<const char*>(node->content);
     std::size_t g = 0;
@@ -288,11 +302,6 @@ std::optional<std::size_t> stash_marker(const xmlNode* node)
     if (ec != std::errc() || *end != '\0')
         return std::nullopt;
     return g;
-}
-
-xmlNode* new_stash_marker(xmlDoc* doc, std::size_t g)
-{
-    return xmlNewDocPI(doc, BAD_CAST kMarker, BAD_CAST std::to_string(g).c_str());
 }
 
 void edit_rows(const RowStash& stash, RowGroup& group, const std::function<bool(xmlNode*)>& fn)
@@ -351,7 +360,7 @@ void for_each_row(RowStash& stash, xmlNode* tbl, const std::function<bool(std::s
             fn(index++, c);
             continue;
         }
-        const auto g = stash_marker(c);
+        const auto g = stash_marker(stash, c);
         if (!g || *g >= stash.groups.size())
             continue;
         edit_rows(stash, stash.groups[*g], [&](xmlNode* tr) {

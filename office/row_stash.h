@@ -14,8 +14,10 @@
 // each byte of markup it holds as a tree: a 20,000-row inventory would take
 // gigabytes. Every row of a large table but the first is cut out of the
 // document text before it is parsed and kept as text, a marker
-// <?kvr-rows N?> standing in its place; the rows are edited one at a time
-// (each parsed alone) and put back when the document is written out.
+// <?kvr-rows-TOKEN N?> standing in its place; the rows are edited one at a time
+// (each parsed alone) and put back when the document is written out. The
+// marker's name carries a random token, so text that merely looks like one
+// (in a comment of a user's template, say) is never taken for it.
 namespace kvr::office::ooxml {
 
 // Tables of up to this many rows stay whole in the tree.
@@ -29,7 +31,8 @@ struct StashItem {
 using RowGroup = std::vector<StashItem>;
 
 struct RowStash {
-    std::vector<RowGroup> groups;  // group N is what <?kvr-rows N?> stands for
+    std::vector<RowGroup> groups;  // group N is what the marker <?MARKER N?> stands for
+    std::string marker;            // "kvr-rows-" and a random token, once rows were cut
     // The namespace declarations in scope for the rows, as attributes
     // (' xmlns:w="…"'), for parsing a row on its own.
     std::string ns_decls;
@@ -47,10 +50,8 @@ std::string stash_rows(std::string_view xml, RowStash& stash, std::size_t over =
 // Serialised text with each marker replaced by its rows.
 std::string restore_rows(std::string_view xml, const RowStash& stash);
 
-// The group a marker node stands for; nothing for any other node.
-std::optional<std::size_t> stash_marker(const xmlNode* node);
-// A marker node for group `g`, in `doc`.
-xmlNode* new_stash_marker(xmlDoc* doc, std::size_t g);
+// The group a marker node of this stash stands for; nothing for any other node.
+std::optional<std::size_t> stash_marker(const RowStash& stash, const xmlNode* node);
 
 // The stashed rows of one group in order, each parsed alone (with the
 // stash's namespaces); a row for which `fn` returns true is written back.

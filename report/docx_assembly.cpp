@@ -287,7 +287,7 @@ void _append_body(WordPackage& master, WordPackage& source)
         xmlDOMWrapReconcileNamespaces(nullptr, copy, kRemoveRedundantNs);
         // The table's stashed rows move to the master under a new number.
         for (xmlNode* c = copy->children; c; c = c->next) {
-            const auto g = stash_marker(c);
+            const auto g = stash_marker(stash, c);
             if (!g || *g >= stash.groups.size())
                 continue;
             RowGroup rows = std::move(stash.groups[*g]);
@@ -298,6 +298,9 @@ void _append_body(WordPackage& master, WordPackage& source)
                     remap_rids(tr, map);
                     return true;
                 });
+            if (master.stash.marker.empty())
+                master.stash.marker = stash.marker;
+            xmlNodeSetName(c, BAD_CAST master.stash.marker.c_str());
             xmlNodeSetContent(c, BAD_CAST std::to_string(master.stash.groups.size()).c_str());
             master.stash.groups.push_back(std::move(rows));
         }

@@ -175,7 +175,7 @@ void _color_inventory(const fs::path& back_docx)
         auto rows = children(tbl, W_NS, "tr");
         bool stashed = false;
         for (xmlNode* c = tbl->children; c; c = c->next)
-            stashed = stashed || stash_marker(c).has_value();
+            stashed = stashed || stash_marker(pkg.stash, c).has_value();
         if (rows.empty() || (rows.size() < 2 && !stashed))
             continue;
         auto head = children(rows[0], W_NS, "tc");

@@ -45,6 +45,8 @@ TEST(RowStash, LongBodyTablesAreCutAndRestoredExactly)
     } cases[] = {
         {"a long table", doc(table(25, "<w:bookmarkStart w:id=\"1\" w:name=\"x\"/>") + "<w:p/>"), 1, 24},
         {"two long tables and a short one", doc(table(11) + "<w:p/>" + table(10) + table(40)), 2, 10 + 39},
+        {"a comment that looks like a marker",
+         doc("<w:tbl><!-- <?kvr-rows 0?> <?kvr-rows-0 0?> -->" + table(25).substr(7)), 1, 24},
         {"a long table nested in a short one", doc("<w:tbl>" + nested + "</w:tbl>"), 0, 0},
         {"a table exactly at the limit", doc(table(10)), 0, 0},
         {"w bound to another namespace",
