@@ -419,3 +419,42 @@ TEST(AssemblyLongInventory, EveryRowIsColouredLinkedAndMerged)
     EXPECT_EQ(link->target, "https://example.com/maker");
     EXPECT_TRUE(link->external);
 }
+
+// Rows kept as text keep the meaning of their prefixes: one the front
+// matter has bound to another namespace makes the back matter be read whole,
+// and one the front lacks is declared on the merged document.
+TEST(AssemblyLongInventory, RowPrefixesKeepTheirNamespaces)
+{
+    struct Case {
+        const char* name;
+        const char* front_binding;  // xmlns:x of the front piece ("" for none)
+    } cases[] = {{"the front binds the prefix elsewhere", "urn:front"}, {"the front lacks the prefix", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string table = "<w:tbl><w:tblPr/><w:tblGrid/>";
+        for (std::size_t i = 0; i <= kStashRowsOver + 1; ++i)
+            table += "<w:tr x:mark=\"m" + std::to_string(i) + "\"><w:tc>" + test::para("row " + std::to_string(i)) +
+                     "</w:tc></w:tr>";
+        table += "</w:tbl>";
+        test::DocxDesc back;
+        back.body = table + test::sect("");
+        auto declare = [](office::ZipPackage zip, const std::string& binding) {
+            std::string xml = zip.get("word/document.xml");
+            if (!binding.empty())
+                xml.replace(xml.find("xmlns:w="), 0, "xmlns:x=\"" + binding + "\" ");
+            zip.set("word/document.xml", xml);
+            return zip;
+        };
+        declare(test::make_docx(back), "urn:back").save(dir / "back.docx");
+        declare(test::make_docx(test::front_desc()), c.front_binding).save(dir / "front.docx");
+        const fs::path out = dir / "merged.docx";
+        merge_docx(dir / "front.docx", {}, dir / "back.docx", out);
+
+        Xml doc(office::ZipPackage::open(out).get("word/document.xml"));
+        auto rows = doc.all("//w:tr");
+        ASSERT_EQ(rows.size(), kStashRowsOver + 2);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(doc.attr_of(rows[i], "urn:back", "mark"), "m" + std::to_string(i)) << i;
+    }
+}
