@@ -45,7 +45,18 @@ sample_dirs() {
     infiray) echo "infiray infiray/truncated" ;;
     testo) echo "testo" ;;
     hikmicro) echo "hti" ;;
-    xlsx_reader | zip_package) echo "xlsx" ;;
+    xlsx_reader | zip_package | inventory_workbook) echo "xlsx" ;;
+    esac
+}
+
+# Sanitizer settings one target needs beyond the common ones. The .tcf
+# readers spend most of each run inside Qt's string code, which keeps no frame
+# pointers: AddressSanitizer's fast unwinder then records a new, garbled
+# stack for nearly every allocation and its stack store grows past the memory
+# limit within half an hour. These targets unwind the slow, exact way.
+asan_extra() {
+    case "$1" in
+    tcf | texttable) echo ":fast_unwind_on_malloc=0" ;;
     esac
 }
 
@@ -65,7 +76,7 @@ for t in $targets; do
     log="$build/findings/$t.log"
     printf '%-16s %4ss ... ' "$t" "$seconds"
     # shellcheck disable=SC2086
-    if nice -n 15 "$build/bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if ASAN_OPTIONS="$ASAN_OPTIONS$(asan_extra "$t")" nice -n 15 "$build/bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -max_len=4194304 -print_final_stats=1 -artifact_prefix="$findings/" \
         "$work" $seeds >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

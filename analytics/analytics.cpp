@@ -385,7 +385,9 @@ NfpaTable load_nfpa_config(const fs::path& file)
         const auto j = nlohmann::json::parse(*bytes, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return table;
-        for (const auto& [tier, v] : j.items()) {
+        for (const auto& item : j.items()) {
+            const std::string& tier = item.key();
+            const auto& v = item.value();
             auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == tier; });
             const bool blank = v.is_null() || (v.is_object() && v.empty()) || (v.is_array() && v.empty()) ||
                                (v.is_string() && v.get_ref<const std::string&>().empty());

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/app_startup.h"
+#include "app/company_import.h"
 
 class QComboBox;
 class QLabel;
@@ -22,29 +23,6 @@ class QPushButton;
 // store in the per-user data folder, and moved between computers as one
 // JSON file. GUI thread only.
 namespace kvr::app {
-
-struct CompanyField {
-    const char* key;
-    const char* label;
-    bool multi_line;
-};
-// The nine text fields in form order ("job_type" is not among them).
-const std::vector<CompanyField>& FIELDS();
-// The job types in choice order; the first is the fallback.
-const QStringList& JOB_TYPES();
-
-// What an import file holds once it has been checked: every one of the nine
-// keys (missing and null read as "") and, when present, the logo's bytes.
-struct CompanyImport {
-    QMap<QString, QString> fields;
-    std::optional<QByteArray> logo_png;
-};
-// Checks the whole file before anything is applied. Nothing and a complete
-// user message (`error`) when it is not UTF-8 JSON, when a field is neither
-// text nor null, when it holds none of the nine keys, or when its logo is not
-// Base64 of an image the decoder reads.
-[[nodiscard]] std::optional<CompanyImport> parse_company_import(const QByteArray& bytes,
-                                                                QString* error);
 
 // A report build reads the branding store on its worker thread; while any
 // holder lives the store must not be written. Held from the GUI thread.

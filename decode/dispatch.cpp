@@ -169,8 +169,12 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::si
         if (in)
             bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
-        bytes.resize(limit);
-        in.read(bytes.data(), static_cast<std::streamsize>(limit));
+        // Only what the file holds is allocated, however high the limit.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        const std::size_t want = !ec && size < limit ? static_cast<std::size_t>(size) : limit;
+        bytes.resize(want);
+        in.read(bytes.data(), static_cast<std::streamsize>(want));
         bytes.resize(static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad())

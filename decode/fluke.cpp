@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "decode/dispatch.h"
+#include "decode/frame_limits.h"
 
 namespace kvr::decode::fluke {
 namespace fs = std::filesystem;
@@ -401,8 +402,8 @@ std::optional<fs::path> beside(const fs::path& photo)
 
 std::optional<std::string> _read_text(const fs::path& path)
 {
-    const auto bytes = read_bytes(path);
-    if (!bytes)
+    const auto bytes = read_bytes(path, kMaxExportTextBytes + 1);
+    if (!bytes || bytes->size() > kMaxExportTextBytes)
         return std::nullopt;
     const std::string& b = *bytes;
     auto utf16 = [&](std::size_t from, bool little) {
@@ -465,6 +466,10 @@ std::optional<TempMatrix> _parse_matrix(std::string_view text)
     std::size_t w = 0;
     for (const auto& r : rows)
         w = std::max(w, r.size());
+    const auto full_width = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(),
+                                                                   [&](const auto& r) { return r.size() == w; }));
+    if (!frame_size_ok(w, full_width))
+        return std::nullopt;
     TempMatrix m;
     m.W = static_cast<int>(w);
     for (const auto& r : rows) {

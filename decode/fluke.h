@@ -58,13 +58,14 @@ CameraReader reader();
 
 // The whole file as UTF-8: BOM FF FE / FE FF is UTF-16 in that order, EF BB
 // BF UTF-8 (dropped); many zero bytes early on means UTF-16LE. Nothing when
-// the file cannot be read.
+// the file cannot be read or is larger than any export (kMaxExportTextBytes).
 std::optional<std::string> _read_text(const std::filesystem::path& path);
 // True when the header names Fahrenheit ("in F", "°F", "fahrenheit", in
 // several languages) anywhere before the first data row.
 bool _unit_is_fahrenheit(std::string_view text);
 // The rows of the widest width, in the file's own unit; nothing without a
-// line of at least 10 cells.
+// line of at least 10 cells, or when the rows make a larger frame than any
+// camera's (frame_size_ok).
 std::optional<TempMatrix> _parse_matrix(std::string_view text);
 
 // Capture parameters from the export header, already in °C and metres.

@@ -42,6 +42,7 @@
 #include "base/units.h"
 #include "base/user_error.h"
 #include "decode/dispatch.h"
+#include "decode/frame_limits.h"
 #include "decode/radiometric.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ namespace {
 
 // Larger files are not photographs; reading them would only cost memory.
 constexpr std::uintmax_t kMaxFileBytes = 512ull * 1024 * 1024;
-constexpr std::uintmax_t kMaxCsvBytes = 256ull * 1024 * 1024;
+constexpr std::uintmax_t kMaxCsvBytes = kMaxExportTextBytes;
 
 std::optional<std::string> read_file(const fs::path& path, std::uintmax_t limit = kMaxFileBytes)
 {
@@ -577,14 +578,14 @@ std::optional<TempMatrix> csv_matrix(std::string_view text, std::optional<int> k
     }
     const size_t skip = indexed ? 1 : 0;
     const size_t w = known_w ? static_cast<size_t>(*known_w) : data[0]->values.size() - skip;
-    if (w < 1 || w > static_cast<size_t>(_MAX_DIM))
+    if (!frame_size_ok(w, 1))
         return std::nullopt;
     TempMatrix m;
     m.W = static_cast<int>(w);
     for (const CsvLine* l : data) {
         if (l->values.size() < w + skip)
             continue;
-        if (m.H >= _MAX_DIM)
+        if (m.H >= kMaxFrameSide)
             return std::nullopt;
         m.data.insert(m.data.end(), l->values.begin() + static_cast<std::ptrdiff_t>(skip),
                       l->values.begin() + static_cast<std::ptrdiff_t>(skip + w));
@@ -865,7 +866,7 @@ std::optional<int> raw_width(std::string_view bytes)
         return std::nullopt;
     const size_t at = static_cast<size_t>(off);
     const uint32_t w = u32le(bytes, at + 12), h = u32le(bytes, at + 16);
-    if (w < 1 || w > _MAX_DIM || h < 1 || h > _MAX_DIM)
+    if (!frame_size_ok(w, h))
         return std::nullopt;
     if (bytes.size() - at < _HDRI_HDR_LEN || bytes.size() - at - _HDRI_HDR_LEN < 2 * static_cast<size_t>(w) * h)
         return std::nullopt;

@@ -36,7 +36,8 @@ inline constexpr double S = 8192.0;
 inline constexpr size_t _HDRI_HDR_LEN = 44;
 // Largest inflated zip member read (a member may claim any size).
 inline constexpr size_t _ZIP_MEMBER_LIMIT = 8'388'608;
-// Valid width and height of the raw matrix.
+// Width and height of a valid HDRI block (the byte test); the raw matrix
+// read from it is held to the smaller frame cap of decode/frame_limits.h.
 inline constexpr int _MAX_DIM = 4096;
 
 // Readings recognised in the display image's burned-in overlay.

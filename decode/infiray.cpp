@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include "decode/dispatch.h"
+#include "decode/frame_limits.h"
 
 namespace kvr::decode::infiray {
 namespace fs = std::filesystem;
@@ -18,7 +19,6 @@ namespace {
 // to size it: 256 x 192 counts of two bytes.
 constexpr std::size_t kJpgFrame = 98'304;
 constexpr int kJpgW = 256;
-constexpr std::size_t kMaxPixels = 16'777'216;
 
 std::uint16_t u16(std::string_view b, std::size_t at)
 {
@@ -169,6 +169,8 @@ std::optional<Parsed> parse_jpeg(std::string_view b)
         return std::nullopt;
     const std::size_t n = layout.temps / 2;
     const int cols = layout.width;
+    if (!frame_size_ok(static_cast<std::uint64_t>(cols), n / static_cast<std::size_t>(cols)))
+        return std::nullopt;
     const int rows = static_cast<int>(n / static_cast<std::size_t>(cols));
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -201,9 +203,9 @@ std::optional<Parsed> parse_irg(std::string_view b)
     if (header == 0)
         header = 128;
     const int rows = u16(b, 8), cols = u16(b, 10);
-    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    if (n < 1 || n > kMaxPixels)
+    if (!frame_size_ok(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)))
         return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     const std::size_t start = header + n;  // after the 8-bit preview
     if (header > b.size() || start > b.size() || 2 * n > b.size() - start)
         return std::nullopt;

@@ -14,16 +14,15 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "decode/frame_limits.h"
+
 namespace kvr::decode::raw_image_internal {
 namespace {
 
 using Problem = RawDecode::Problem;
 
-// The largest thermal sensors are 1280 x 1024; twice that a side (and no
-// more pixels than a 2048 x 2048 frame) leaves room for any real camera while
-// keeping a crafted header from asking for gigabytes.
-constexpr int max_side = 2048;
-constexpr size_t max_pixels = size_t{2048} * 2048;
+constexpr int max_side = kMaxFrameSide;
+constexpr size_t max_pixels = kMaxFramePixels;
 
 // A frame whose pixels could not come out of the bytes given even at
 // deflate's best ratio (about 1032 to 1) is refused before its buffer is

@@ -10,6 +10,7 @@
 #include <QByteArray>
 
 #include "decode/dispatch.h"
+#include "decode/frame_limits.h"
 #include "decode/fluke.h"
 
 namespace kvr::decode::testo {
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kSchemaStart = "<ToFo";
 constexpr std::string_view kRootGroup = "name=\"BmtMetaData\"";
-constexpr int kMaxSide = 4096;
 // Offsets stop growing here: a schema declaring absurd sizes cannot wrap
 // an offset back into the file.
 constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 50;
@@ -215,7 +215,7 @@ std::optional<Container> _container(std::string_view b)
         const auto o = static_cast<std::size_t>(ir->offset);
         const auto rows = static_cast<std::int32_t>(u32(b, o + 4));
         const auto cols = static_cast<std::int32_t>(u32(b, o + 8));
-        if (rows < 1 || rows > kMaxSide || cols < 1 || cols > kMaxSide)
+        if (rows < 1 || cols < 1 || !frame_size_ok(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)))
             return std::nullopt;
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
         if (b.size() - o - 24 < 2 * n)

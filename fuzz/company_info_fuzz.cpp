@@ -5,11 +5,12 @@
 #include <string>
 
 #include "base/user_error.h"
+#include "fuzz/scratch_file.h"
 #include "report/company_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    static const std::filesystem::path dir = kvr::fuzz::scratch_dir();
     try {
         (void)kvr::report::parse_company_info(std::string(reinterpret_cast<const char*>(data), size), "fuzz.json",
                                               dir);

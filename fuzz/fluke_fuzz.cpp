@@ -2,14 +2,11 @@
 // file as the camera software might have written it, in any encoding.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "decode/dispatch.h"
 #include "decode/fluke.h"
+#include "fuzz/scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -19,13 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (const auto m = kvr::decode::fluke::_parse_matrix(text))
         (void)kvr::decode::matrix_measurements(*m);
 
-    // The file path: encoding detection and the Fahrenheit conversion.
-    static const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("kvr_fluke_fuzz_" + std::to_string(::getpid()) + ".txt");
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-    (void)kvr::decode::fluke::read_export_matrix(file);
+    // The file path: encoding detection and the Fahrenheit conversion. The
+    // file lives alone in this process's scratch folder: bytes that start
+    // like a Fluke photo make the reader search the folder for its export.
+    (void)kvr::decode::fluke::read_export_matrix(kvr::fuzz::write_scratch("export.txt", data, size));
     return 0;
 }

@@ -2,19 +2,13 @@
 // "scan_history.json": the input is written as the file, read, and every
 // site is turned into grid rows (dates parsed, trends worked out). Reading
 // must never throw, crash or hang on any file.
-//
-// Build by hand against the application library (the fuzzing build is set
-// up elsewhere), for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/site_history_fuzz.cpp app/site_history.cpp <app, analytics objects> \
-//     $(pkg-config --cflags --libs Qt6Widgets)
 #include <cstddef>
 #include <cstdint>
 
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/site_history.h"
+#include "app/site_history_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -678,16 +678,28 @@ void repair_blocks(xmlNodePtr n, bool& changed)
 // Conditions on whole rows and paragraphs can leave a table without rows or
 // a table cell without a paragraph at its end; Word refuses to open either.
 // Such tables are removed and such cells get an empty paragraph.
+// The rows of a long table (an inventory of thousands of assets) are
+// repaired one at a time, outside the tree (row_stash.h).
 void repair_structure(std::string& xml)
 {
+    ooxml::RowStash stash;
+    const std::string skeleton = ooxml::stash_rows(xml, stash);
     xml_guard::Problem problem;
-    DocPtr doc(xml_guard::parse(xml, "rendered.xml", true, problem));
+    DocPtr doc(xml_guard::parse(stash.empty() ? xml : skeleton, "rendered.xml", true, problem));
     if (!doc)
         return;
     bool changed = false;
     repair_blocks(xmlDocGetRootElement(doc.get()), changed);
+    for (auto& group : stash.groups)
+        ooxml::edit_rows(stash, group, [&](xmlNode* tr) {
+            bool row_changed = false;
+            if (tr)
+                repair_blocks(tr, row_changed);
+            changed = changed || row_changed;
+            return row_changed;
+        });
     if (changed)
-        xml = Compiler::serialize_document(doc.get());
+        xml = ooxml::restore_rows(Compiler::serialize_document(doc.get()), stash);
 }
 
 // ---------------------------------------------------------------- rendering

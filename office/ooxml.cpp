@@ -474,12 +474,12 @@ void ContentTypes::remove_override(const std::string& member)
 
 std::string ContentTypes::serialize() const { return serialize_xml(m_doc.get()); }
 
-WordPackage WordPackage::open(const std::filesystem::path& path)
+WordPackage WordPackage::open(const std::filesystem::path& path, std::size_t stash_rows_over)
 {
-    return from_zip(office::ZipPackage::open(path), path.filename().string());
+    return from_zip(office::ZipPackage::open(path), path.filename().string(), stash_rows_over);
 }
 
-WordPackage WordPackage::from_zip(office::ZipPackage zip, const std::string& name)
+WordPackage WordPackage::from_zip(office::ZipPackage zip, const std::string& name, std::size_t stash_rows_over)
 {
     const std::string* doc = zip.find(DOCUMENT_PART);
     const std::string* types = zip.find(CONTENT_TYPES);
@@ -487,7 +487,14 @@ WordPackage WordPackage::from_zip(office::ZipPackage zip, const std::string& nam
         throw std::runtime_error(name + " is not a Word document (no word/document.xml)");
     WordPackage p;
     p.name = name;
-    p.document = parse_xml(*doc, name + ": word/document.xml");
+    if (stash_rows_over > 0) {
+        p.document = parse_xml(stash_rows(*doc, p.stash, stash_rows_over), name + ": word/document.xml");
+        // The text is written afresh by flush(); the rows live in the stash.
+        if (!p.stash.empty())
+            zip.set(DOCUMENT_PART, std::string());
+    } else {
+        p.document = parse_xml(*doc, name + ": word/document.xml");
+    }
     if (!body_of(p.document.get()))
         throw std::runtime_error(name + ": word/document.xml has no body");
     p.rels = Relationships::from(zip.find(DOCUMENT_RELS), name + ": " + DOCUMENT_RELS);
@@ -498,7 +505,8 @@ WordPackage WordPackage::from_zip(office::ZipPackage zip, const std::string& nam
 
 office::ZipPackage& WordPackage::flush()
 {
-    zip.set(DOCUMENT_PART, serialize_xml(document.get()));
+    zip.set(DOCUMENT_PART, stash.empty() ? serialize_xml(document.get())
+                                         : restore_rows(serialize_xml(document.get()), stash));
     zip.set(DOCUMENT_RELS, rels.serialize());
     zip.set(CONTENT_TYPES, types.serialize());
     return zip;

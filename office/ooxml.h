@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "office/row_stash.h"
 #include "office/zip_package.h"
 
 // Shared by the Word package edits of the report engine: libxml2 trees of
@@ -150,11 +151,16 @@ struct WordPackage {
     Relationships rels;
     ContentTypes types;
     std::string name;  // for messages
+    // The rows of long tables, kept as text (row_stash.h); empty unless the
+    // package was opened with a row limit.
+    RowStash stash;
 
     // Throws office::ZipError or std::runtime_error naming the file when it
-    // is not a Word package.
-    static WordPackage open(const std::filesystem::path& path);
-    static WordPackage from_zip(office::ZipPackage zip, const std::string& name);
+    // is not a Word package. With `stash_rows_over`, the rows of body tables
+    // longer than that stay text outside `document` (for_each_row reaches
+    // them, flush puts them back).
+    static WordPackage open(const std::filesystem::path& path, std::size_t stash_rows_over = 0);
+    static WordPackage from_zip(office::ZipPackage zip, const std::string& name, std::size_t stash_rows_over = 0);
     office::ZipPackage& flush();
     // "<stem><N><ext>" with the smallest N >= 1 not yet a member.
     std::string free_member(const std::string& stem, const std::string& ext);

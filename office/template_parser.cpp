@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -96,6 +99,11 @@ std::vector<Token> tokenize(std::string_view s, std::string_view tag)
     return out;
 }
 
+// Deeper nesting than any template needs; the parser, the evaluator and the
+// tree's release all recurse once per level, so a tag of thousands of "("
+// would otherwise run the thread out of stack.
+constexpr int kMaxNesting = 64;
+
 class Parser {
 public:
     Parser(std::vector<Token> tokens, std::string_view tag) : m_t(std::move(tokens)), m_tag(tag) {}
@@ -140,8 +148,25 @@ public:
         }
     }
 
+    // One level deeper for as long as it lives.
+    class Nest {
+    public:
+        explicit Nest(Parser& p) : m_p(p)
+        {
+            if (++m_p.m_depth > kMaxNesting)
+                m_p.fail("the expression is nested more than " + std::to_string(kMaxNesting) + " levels deep");
+        }
+        ~Nest() { --m_p.m_depth; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+
+    private:
+        Parser& m_p;
+    };
+
     ExprPtr parse_or()
     {
+        const Nest nest(*this);
         ExprPtr left = parse_and();
         while (accept_name("or"))
             left = binary(Expr::Kind::Or, "or", left, parse_and());
@@ -157,6 +182,7 @@ public:
     ExprPtr parse_not()
     {
         if (accept_name("not")) {
+            const Nest nest(*this);
             auto e = std::make_shared<Expr>();
             e->kind = Expr::Kind::Not;
             e->args.push_back(parse_not());
@@ -198,6 +224,7 @@ public:
             return parse_postfix(e);
         }
         if (accept_op("-")) {
+            const Nest nest(*this);
             auto e = std::make_shared<Expr>();
             e->kind = Expr::Kind::Neg;
             e->args.push_back(parse_unary());
@@ -238,7 +265,11 @@ public:
     }
     ExprPtr parse_postfix(ExprPtr e)
     {
+        // Each field or index wraps the expression once more.
+        std::vector<std::unique_ptr<Nest>> levels;
         for (;;) {
+            if (peek().type == Token::Type::Op && (peek().text == "." || peek().text == "["))
+                levels.push_back(std::make_unique<Nest>(*this));
             if (accept_op(".")) {
                 const Token t = next();
                 if (t.type != Token::Type::Name && t.type != Token::Type::Number)
@@ -275,6 +306,7 @@ private:
     std::vector<Token> m_t;
     size_t m_pos = 0;
     std::string_view m_tag;
+    int m_depth = 0;
 };
 
 ExprPtr parse_expr_text(std::string_view text, std::string_view tag)

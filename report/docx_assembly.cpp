@@ -179,9 +179,50 @@ void _insert_sheet_bookmark(xmlDoc* document, const std::string& name, int id)
     set_w_attr(end, "id", std::to_string(id));
 }
 
-void _append_body(WordPackage& master, const WordPackage& source)
+namespace {
+
+// Declares on the master's root every namespace the source's root declares,
+// so rows carried as text keep their meaning. False, and nothing changed,
+// when a prefix is already bound to another namespace (or the source has a
+// default namespace).
+bool adopt_namespaces(WordPackage& master, const WordPackage& source)
 {
-    xmlNode* src_body = body_of(source.document.get());
+    xmlNode* root = xmlDocGetRootElement(master.document.get());
+    const xmlNode* src_root = xmlDocGetRootElement(source.document.get());
+    std::vector<const xmlNs*> missing;
+    for (const xmlNs* ns = src_root->nsDef; ns; ns = ns->next) {
+        if (!ns->prefix || !ns->href)
+            return false;
+        const xmlNs* have = nullptr;
+        for (const xmlNs* m = root->nsDef; m; m = m->next)
+            if (m->prefix && std::strcmp(reinterpret_cast<const char*>(m->prefix),
+                                         reinterpret_cast<const char*>(ns->prefix)) == 0)
+                have = m;
+        if (!have)
+            missing.push_back(ns);
+        else if (!have->href || std::strcmp(reinterpret_cast<const char*>(have->href),
+                                            reinterpret_cast<const char*>(ns->href)) != 0)
+            return false;
+    }
+    for (const xmlNs* ns : missing)
+        xmlNewNs(root, ns->href, ns->prefix);
+    return true;
+}
+
+}  // namespace
+
+void _append_body(WordPackage& master, WordPackage& source)
+{
+    // Rows the source keeps as text (row_stash.h) are carried as text, under
+    // the master's namespace declarations; where those would give a prefix
+    // another meaning, the source is read whole after all.
+    XmlDoc whole;
+    if (!source.stash.empty() && !adopt_namespaces(master, source))
+        whole = parse_xml(restore_rows(serialize_xml(source.document.get()), source.stash),
+                          source.name + ": word/document.xml");
+    RowStash none;
+    RowStash& stash = whole ? none : source.stash;
+    xmlNode* src_body = body_of(whole ? whole.get() : source.document.get());
     xmlNode* src_final = final_sectpr(src_body);
     std::vector<xmlNode*> blocks;
     for (xmlNode* c : element_children(src_body))
@@ -195,6 +236,12 @@ void _append_body(WordPackage& master, const WordPackage& source)
                 ids.push_back(attr_value(a));
         collect_rids(b->children, ids);
     }
+    for (RowGroup& group : stash.groups)
+        edit_rows(stash, group, [&](xmlNode* tr) {
+            if (tr)
+                collect_rids(tr, ids);
+            return false;
+        });
 
     std::map<std::string, std::string> map;
     for (const auto& id : ids) {
@@ -238,7 +285,27 @@ void _append_body(WordPackage& master, const WordPackage& source)
         // The copy declares the namespaces it uses on itself; drop those the
         // document root already declares.
         xmlDOMWrapReconcileNamespaces(nullptr, copy, kRemoveRedundantNs);
+        // The table's stashed rows move to the master under a new number.
+        for (xmlNode* c = copy->children; c; c = c->next) {
+            const auto g = stash_marker(stash, c);
+            if (!g || *g >= stash.groups.size())
+                continue;
+            RowGroup rows = std::move(stash.groups[*g]);
+            if (!map.empty())
+                edit_rows(stash, rows, [&](xmlNode* tr) {
+                    if (!tr)
+                        return false;
+                    remap_rids(tr, map);
+                    return true;
+                });
+            if (master.stash.marker.empty())
+                master.stash.marker = stash.marker;
+            xmlNodeSetName(c, BAD_CAST master.stash.marker.c_str());
+            xmlNodeSetContent(c, BAD_CAST std::to_string(master.stash.groups.size()).c_str());
+            master.stash.groups.push_back(std::move(rows));
+        }
     }
+    master.stash.ns_decls = ns_declarations(xmlDocGetRootElement(master.document.get()));
 }
 
 bool _footer_add_page_number(std::string& footer_xml)
@@ -526,7 +593,8 @@ fs::path merge_docx(const fs::path& front_docx, const std::vector<fs::path>& she
     }
     std::error_code ec;
     if (back_docx && !back_docx->empty() && fs::exists(*back_docx, ec)) {
-        WordPackage src = WordPackage::open(*back_docx);
+        // The back matter carries the asset inventory, one row per asset.
+        WordPackage src = WordPackage::open(*back_docx, kStashRowsOver);
         start_new_section(doc);
         _copy_pgsetup(last_sectpr(src.document.get()), final_sectpr(body_of(doc)));
         _append_body(master, src);
@@ -642,7 +710,7 @@ std::string cell_text(xmlNode* tc)
 void _link_table_pages(const fs::path& docx_path, const std::vector<std::string>& anchors,
                        const std::set<std::string>& need, const std::string& page_header)
 {
-    WordPackage pkg = WordPackage::open(docx_path);
+    WordPackage pkg = WordPackage::open(docx_path, kStashRowsOver);
     xmlNode* table = nullptr;
     int page_col = -1;
     for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
@@ -668,14 +736,16 @@ void _link_table_pages(const fs::path& docx_path, const std::vector<std::string>
     }
     if (!table)
         return;
-    auto rows = children(table, W_NS, "tr");
     bool changed = false;
-    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+    for_each_row(pkg.stash, table, [&](std::size_t row, xmlNode* tr) {
+        if (row == 0)
+            return false;  // the header
+        const std::size_t k = row - 1;
         if (k >= anchors.size() || anchors[k].empty())
-            continue;
-        auto cells = grid_cells(rows[k + 1]);
+            return false;
+        auto cells = grid_cells(tr);
         if (cells.empty())
-            continue;
+            return false;
         xmlNode* tc = cells.back().tc;
         for (const auto& c : cells)
             if (c.start <= page_col && page_col < c.start + c.span) {
@@ -685,7 +755,7 @@ void _link_table_pages(const fs::path& docx_path, const std::vector<std::string>
         const std::string text = cell_text(tc);
         xmlNode* p = first_w(tc, "p");
         if (text.empty() || !p)
-            continue;
+            return false;
         for (xmlNode* r : children(p, W_NS, "r"))
             unlink_free(r);
         xmlNode* link = add_w(p, "hyperlink");
@@ -700,7 +770,8 @@ void _link_table_pages(const fs::path& docx_path, const std::vector<std::string>
         add_w_val(rpr, "u", "single");
         add_text(r, "t", text);
         changed = true;
-    }
+        return true;
+    });
     if (changed)
         save_package(pkg, docx_path);
 }

@@ -78,7 +78,7 @@ using office::ooxml::WordPackage;
 void start_new_section(xmlDoc* document);
 void _copy_pgsetup(xmlNode* src_sectpr, xmlNode* dst_sectpr);
 void _insert_sheet_bookmark(xmlDoc* document, const std::string& name, int id);
-void _append_body(WordPackage& master, const WordPackage& source);
+void _append_body(WordPackage& master, WordPackage& source);
 // False when the source has neither header nor footer (nothing changed).
 bool apply_running_hf(WordPackage& merged, const WordPackage& source);
 // Adds the right-aligned "Page X of Y" paragraph; false (footer unchanged) on failure.

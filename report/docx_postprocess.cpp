@@ -169,11 +169,14 @@ void colour_cell(xmlNode* tc, const std::string& fill)
 
 void _color_inventory(const fs::path& back_docx)
 {
-    WordPackage pkg = WordPackage::open(back_docx);
+    WordPackage pkg = WordPackage::open(back_docx, kStashRowsOver);
     bool changed = false;
     for (xmlNode* tbl : descendants_w(body_of(pkg.document.get()), "tbl")) {
         auto rows = children(tbl, W_NS, "tr");
-        if (rows.size() < 2)
+        bool stashed = false;
+        for (xmlNode* c = tbl->children; c; c = c->next)
+            stashed = stashed || stash_marker(pkg.stash, c).has_value();
+        if (rows.empty() || (rows.size() < 2 && !stashed))
             continue;
         auto head = children(rows[0], W_NS, "tc");
         int sev = -1, crit = -1;
@@ -193,15 +196,21 @@ void _color_inventory(const fs::path& back_docx)
             set_w_attr(th, "val", "true");
         }
         changed = true;
-        for (std::size_t r = 1; r < rows.size(); ++r) {
-            auto cells = children(rows[r], W_NS, "tc");
+        for_each_row(pkg.stash, tbl, [&](std::size_t r, xmlNode* tr) {
+            if (r == 0)
+                return false;
+            bool coloured = false;
+            auto cells = children(tr, W_NS, "tc");
             for (int col : {sev, crit}) {
                 if (static_cast<std::size_t>(col) >= cells.size())
                     continue;
-                if (auto fill = _inv_color(w_text(cells[col])))
+                if (auto fill = _inv_color(w_text(cells[col]))) {
                     colour_cell(cells[col], *fill);
+                    coloured = true;
+                }
             }
-        }
+            return coloured;
+        });
     }
     if (changed)
         pkg.flush().save(back_docx);

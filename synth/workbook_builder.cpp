@@ -301,6 +301,15 @@ void WorkbookBuilder::save(const std::filesystem::path& path) const
     pkg.save(path);
 }
 
+std::filesystem::path cached_large_inventory(std::size_t rows)
+{
+    const auto path =
+        std::filesystem::temp_directory_path() / ("kvr-bench-inventory-" + std::to_string(rows) + ".xlsx");
+    if (!std::filesystem::exists(path))
+        write_large_inventory(path, rows);
+    return path;
+}
+
 void write_large_inventory(const std::filesystem::path& path, std::size_t rows)
 {
     WorkbookBuilder b;

@@ -116,5 +116,8 @@ private:
 // `rows` asset rows of distinct texts (shared strings), as a large site's
 // workbook looks. For benchmarks and volume tests.
 void write_large_inventory(const std::filesystem::path& path, std::size_t rows);
+// The same, written once into the temporary folder as
+// "kvr-bench-inventory-<rows>.xlsx" and reused by later runs.
+std::filesystem::path cached_large_inventory(std::size_t rows);
 
 }  // namespace kvr::synth

@@ -56,13 +56,7 @@ void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
 
 namespace {
 
-std::filesystem::path fixture(std::size_t rows)
-{
-    const auto path = std::filesystem::temp_directory_path() / ("kvr-bench-inventory-" + std::to_string(rows) + ".xlsx");
-    if (!std::filesystem::exists(path))
-        kvr::synth::write_large_inventory(path, rows);
-    return path;
-}
+std::filesystem::path fixture(std::size_t rows) { return kvr::synth::cached_large_inventory(rows); }
 
 double xml_bytes(const std::filesystem::path& path)
 {

@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
-#include <QProcess>
-#include <QProcessEnvironment>
-
+#include "kvr_report_run.h"
 #include "office/zip_package.h"
 #include "support/test_support.h"
 
@@ -14,31 +11,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using kvr::test::Outcome;
+using kvr::test::q;
+
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const QStringList& args, const kvr::test::TempDir& dir)
-{
-    QProcess p;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", QString::fromStdString((dir / "tmp").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir / "config").string()));
-    env.remove("APPDATA");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    p.setProcessEnvironment(env);
-    p.start(KVR_REPORT_EXE, args);
-    p.waitForFinished(300000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
-            p.readAllStandardError().toStdString()};
-}
-
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
-
+Outcome run(const QStringList& args, const kvr::test::TempDir& dir) { return kvr::test::run_kvr_report(args, dir); }
 }  // namespace
 
 TEST(KvrReportCompanyInfo, RefusedFilesEndWithStatusTwo)

@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include "base/user_error.h"
+#include "office/row_stash.h"
 #include "office/template_eval.h"
 #include "support/office_fixtures.h"
 #include "support/test_support.h"
@@ -339,6 +340,42 @@ TEST(DocxTemplateTables, RemovedRowsAndParagraphsNeverLeaveATableOrCellWordRefus
 
     const std::string shown = render_body(body, {{"show", true}});
     EXPECT_EQ(joined_text(shown), "row|between|cell text|end");
+}
+
+// The same repairs on a table of thousands of rows (an asset inventory),
+// whose rows are repaired one at a time: every cell a condition emptied gets
+// its paragraph back, in every row, and the rest comes through unchanged.
+TEST(DocxTemplateTables, LongTablesAreRepairedRowByRow)
+{
+    const std::string grid = "<w:tblGrid><w:gridCol w:w=\"2000\"/><w:gridCol w:w=\"2000\"/></w:tblGrid>";
+    const std::string body = "<w:tbl>" + grid + row({"{%tr if show %}"}) + row({"row"}) + row({"{%tr endif %}"}) +
+                             "</w:tbl>" + "<w:tbl>" + grid + row({"Asset", "Note"}) + row({"{%tr for r in rows %}"}) +
+                             "<w:tr><w:tc>" + para({"{{ r.kvr }}"}) + "</w:tc><w:tc>" + para({"{%p if r.note %}"}) +
+                             para({"{{ r.note }}"}) + para({"{%p endif %}"}) + "</w:tc></w:tr>" +
+                             row({"{%tr endfor %}"}) + "</w:tbl>";
+    const std::size_t n = 3 * kvr::office::ooxml::kStashRowsOver;
+    List rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool note = i % 3 == 0;
+        rows.emplace_back(Map{{"kvr", "A-" + std::to_string(i)}, {"note", note ? "hot & <loose>" : ""}});
+    }
+    const std::string xml = render_body(body, {{"show", false}, {"rows", rows}});
+    EXPECT_EQ(xml.find("<w:tbl>"), xml.rfind("<w:tbl>")) << "the table whose rows all went is gone";
+    EXPECT_EQ(xml.find("kvr-rows"), std::string::npos);
+    const auto texts = kvr::test::paragraph_texts(xml);
+    std::size_t at = 0, notes = 0, empty_cells = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string cell_of = "A-" + std::to_string(i);
+        at = xml.find(">" + cell_of + "</w:t>", at);
+        ASSERT_NE(at, std::string::npos) << cell_of;
+    }
+    for (std::size_t from = 0; (from = xml.find("hot &amp; &lt;loose&gt;", from)) != std::string::npos; ++from)
+        ++notes;
+    for (std::size_t from = 0; (from = xml.find("<w:tc><w:p/></w:tc>", from)) != std::string::npos; ++from)
+        ++empty_cells;
+    EXPECT_EQ(notes, n / 3);
+    EXPECT_EQ(empty_cells, n - n / 3);
+    EXPECT_GE(texts.size(), n);
 }
 
 // ---------------------------------------------------------------- rich text

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/user_error.h"
+#include "office/template_parser.h"
 #include "support/office_fixtures.h"
 
 namespace kvr::office {
@@ -69,6 +70,43 @@ TEST(TemplateLimits, OutputPastTheCapFails)
         ADD_FAILURE() << "rendered past the cap";
     } catch (const UserError& e) {
         EXPECT_THAT(e.what(), HasSubstr("the filled-in template would be larger than 256 MB"));
+    }
+}
+
+// A tag nested thousands deep (brackets, signs, "not", fields) is refused
+// with a message instead of running out of stack; ordinary nesting parses.
+TEST(TemplateLimits, DeepNestingFailsWithAMessage)
+{
+    const auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"brackets 20 deep", repeat("(", 20) + "a" + repeat(")", 20), true},
+        {"brackets 50000 deep", repeat("(", 50000) + "a" + repeat(")", 50000), false},
+        {"unclosed brackets", repeat("(", 50000), false},
+        {"signs", repeat("-", 50000) + "1", false},
+        {"nots", repeat("not ", 50000) + "a", false},
+        {"a field chain", "m" + repeat(".k", 50000), false},
+        {"an index chain", "xs" + repeat("[0]", 50000), false},
+        {"an index of an index", repeat("xs[", 50000) + "0" + repeat("]", 50000), false},
+        {"a short field chain", "m.k.k.k", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)parse_expression(c.text);
+            EXPECT_TRUE(c.parses);
+        } catch (const TemplateError& e) {
+            EXPECT_FALSE(c.parses) << e.what();
+            EXPECT_THAT(e.what(), HasSubstr("nested more than 64 levels deep"));
+        }
     }
 }
 

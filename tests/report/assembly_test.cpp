@@ -9,6 +9,7 @@
 
 #include "assembly_fixture.h"
 #include "report/docx_assembly.h"
+#include "report/docx_postprocess.h"
 #include "office/ooxml.h"
 #include "support/test_support.h"
 
@@ -340,4 +341,120 @@ TEST(AssemblySections, PageSetupCopiesAttributesAndMissingElementsInSchemaOrder)
     EXPECT_EQ(dst.attr_of(kids[0], W_NS, "orient"), "landscape");
     EXPECT_EQ(dst.attr_of(kids[1], W_NS, "top"), "500");
     EXPECT_EQ(dst.attr_of(kids[1], W_NS, "gutter"), "0");
+}
+
+// An inventory far longer than the tables kept whole in memory: every row is
+// coloured, linked to its sheet and merged in order, and a picture and an
+// outside link in rows kept as text are carried like any other.
+TEST(AssemblyLongInventory, EveryRowIsColouredLinkedAndMerged)
+{
+    TempDir dir;
+    const std::size_t n = 2 * kStashRowsOver + 7;
+    auto cell = [](const std::string& inner) { return "<w:tc><w:tcPr><w:tcW w:w=\"1500\" w:type=\"dxa\"/></w:tcPr>" + inner + "</w:tc>"; };
+    auto sev = [](std::size_t i) { return std::to_string(i % 10 + 1); };
+    std::string table = "<w:tbl><w:tblPr/><w:tblGrid/><w:tr>" + cell(test::para("Asset No.")) +
+                        cell(test::para("Severity")) + cell(test::para("Criticality")) + cell(test::para("Page")) +
+                        cell(test::para("Notes")) + "</w:tr>";
+    const std::size_t picture_row = n - 9, link_row = n - 3;
+    std::vector<std::string> anchors;
+    for (std::size_t i = 1; i <= n; ++i) {
+        std::string notes = test::para("note " + std::to_string(i));
+        if (i == picture_row)
+            notes = test::inline_picture("rId20", 77);
+        if (i == link_row)
+            notes = "<w:p><w:hyperlink r:id=\"rId21\"><w:r><w:t>maker</w:t></w:r></w:hyperlink></w:p>";
+        table += "<w:tr>" + cell(test::para("A-" + std::to_string(i))) + cell(test::para(sev(i))) +
+                 cell(test::para("High")) + cell(test::para(std::to_string(5 + i % 2))) + cell(notes) + "</w:tr>";
+        anchors.push_back("irsheet_" + std::to_string(1 + i % 2));
+    }
+    table += "</w:tbl>";
+    test::DocxDesc back;
+    back.body = test::para("Asset Inventory List") + table + test::sect("", 15840, 12240, 1440, true);
+    back.rels["rId20"] = {"image", "media/image9.png"};
+    back.rels["rId21"] = {"hyperlink", "https://example.com/maker", true};
+    back.parts["word/media/image9.png"] = test::tiny_png(77);
+    write_docx(dir / "back.docx", back);
+    write_docx(dir / "front.docx", test::front_desc());
+    std::vector<fs::path> sheets{dir / "sheet1.docx", dir / "sheet2.docx"};
+    write_docx(sheets[0], test::sheet_desc(1));
+    write_docx(sheets[1], test::sheet_desc(2));
+
+    _color_inventory(dir / "back.docx");
+    _link_table_pages(dir / "back.docx", anchors, {"Asset No.", "Page"});
+    const fs::path out = dir / "merged.docx";
+    merge_docx(dir / "front.docx", sheets, dir / "back.docx", out);
+
+    auto zip = office::ZipPackage::open(out);
+    expect_package_integrity(zip);
+    const std::string& xml = zip.get("word/document.xml");
+    EXPECT_EQ(xml.find("kvr-rows"), std::string::npos);
+    Xml doc(xml);
+    auto tables = doc.all("//w:tbl[w:tr[1]/w:tc[1]//w:t='Asset No.']");
+    ASSERT_EQ(tables.size(), 1u);
+    auto rows = children(tables[0], W_NS, "tr");
+    ASSERT_EQ(rows.size(), n + 1);
+    for (std::size_t i = 1; i <= n; ++i) {
+        SCOPED_TRACE(i);
+        auto cells = children(rows[i], W_NS, "tc");
+        ASSERT_EQ(cells.size(), 5u);
+        ASSERT_EQ(w_text(cells[0]), "A-" + std::to_string(i));
+        xmlNode* shd = first_w(first_w(cells[1], "tcPr"), "shd");
+        ASSERT_NE(shd, nullptr);
+        EXPECT_EQ(doc.attr_of(shd, W_NS, "fill"), *_inv_color(sev(i)));
+        auto links = descendants_w(cells[3], "hyperlink");
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(doc.attr_of(links[0], W_NS, "anchor"), anchors[i - 1]);
+    }
+    // The picture's relationship points at its own bytes; the link keeps its address.
+    Relationships rels = Relationships::from(zip.find("word/_rels/document.xml.rels"), "rels");
+    auto blips = descendants(rows[picture_row], "http://schemas.openxmlformats.org/drawingml/2006/main", "blip");
+    ASSERT_EQ(blips.size(), 1u);
+    const Relationship* pic = rels.find(doc.attr_of(blips[0], R_NS, "embed"));
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(zip.get(resolve_target("word", pic->target)), test::tiny_png(77));
+    auto outside = descendants_w(children(rows[link_row], W_NS, "tc")[4], "hyperlink");
+    ASSERT_EQ(outside.size(), 1u);
+    const Relationship* link = rels.find(doc.attr_of(outside[0], R_NS, "id"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->target, "https://example.com/maker");
+    EXPECT_TRUE(link->external);
+}
+
+// Rows kept as text keep the meaning of their prefixes: one the front
+// matter has bound to another namespace makes the back matter be read whole,
+// and one the front lacks is declared on the merged document.
+TEST(AssemblyLongInventory, RowPrefixesKeepTheirNamespaces)
+{
+    struct Case {
+        const char* name;
+        const char* front_binding;  // xmlns:x of the front piece ("" for none)
+    } cases[] = {{"the front binds the prefix elsewhere", "urn:front"}, {"the front lacks the prefix", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string table = "<w:tbl><w:tblPr/><w:tblGrid/>";
+        for (std::size_t i = 0; i <= kStashRowsOver + 1; ++i)
+            table += "<w:tr x:mark=\"m" + std::to_string(i) + "\"><w:tc>" + test::para("row " + std::to_string(i)) +
+                     "</w:tc></w:tr>";
+        table += "</w:tbl>";
+        test::DocxDesc back;
+        back.body = table + test::sect("");
+        auto declare = [](office::ZipPackage zip, const std::string& binding) {
+            std::string xml = zip.get("word/document.xml");
+            if (!binding.empty())
+                xml.replace(xml.find("xmlns:w="), 0, "xmlns:x=\"" + binding + "\" ");
+            zip.set("word/document.xml", xml);
+            return zip;
+        };
+        declare(test::make_docx(back), "urn:back").save(dir / "back.docx");
+        declare(test::make_docx(test::front_desc()), c.front_binding).save(dir / "front.docx");
+        const fs::path out = dir / "merged.docx";
+        merge_docx(dir / "front.docx", {}, dir / "back.docx", out);
+
+        Xml doc(office::ZipPackage::open(out).get("word/document.xml"));
+        auto rows = doc.all("//w:tr");
+        ASSERT_EQ(rows.size(), kStashRowsOver + 2);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(doc.attr_of(rows[i], "urn:back", "mark"), "m" + std::to_string(i)) << i;
+    }
 }
