@@ -40,6 +40,13 @@ using ::testing::HasSubstr;
 
 namespace {
 
+// A worker ends a moment after its dialog closes, once the event loop has
+// run; a build started before that is refused with a box nobody here answers.
+void settle_build()
+{
+    kvr::test::wait_until([] { return BuildWorker::running() == 0; }, 60000);
+}
+
 TEST(BuildRunNames, TitleAndFileName)
 {
     struct Case {
@@ -352,6 +359,7 @@ TEST_F(BuildRunJob, SampleJobDraftThenFinalizeGivesABrandedPdfWhereChosen)
         return false;
     });
     run.build_report(m_req);
+    settle_build();
 
     EXPECT_EQ(client_title, "Confirm client information");
     EXPECT_EQ(active, (QList<bool>{true, false}));
@@ -398,6 +406,7 @@ TEST_F(BuildRunJob, FailedStepsLeaveEarlierFilesAndSayWhatToDo)
         return false;
     });
     run.build_report(m_req);
+    settle_build();
     // The converter's own message, which names LibreOffice and the route that
     // failed; this build has no Word to install.
     ASSERT_THAT(log.toStdString(), HasSubstr("⚠ Could not convert the Word report to PDF.\nTried:"))
@@ -420,6 +429,7 @@ TEST_F(BuildRunJob, FailedStepsLeaveEarlierFilesAndSayWhatToDo)
         return true;
     });
     run.build_report(m_req);
+    settle_build();
     std::string reader_says;
     try {
         kvr::report::read_excel(m_req.workbook.toStdString());
@@ -449,6 +459,7 @@ TEST_F(BuildRunJob, AnEditedDraftIsKeptAndAnUntouchedOneReplaced)
             return true;
         });
         run.build_report(m_req);
+        settle_build();
     };
     QString log;
     build_draft(&log);
@@ -515,6 +526,7 @@ TEST_F(BuildRunJob, FinalizeKeepsAnEditedWordFileBesideTheChosenPdf)
             return true;
         });
         run.build_report(m_req);
+        settle_build();
     };
     const fs::path pdf = m_tmp / "delivered" / "Report.pdf";
     const fs::path word = m_tmp / "delivered" / "Report.docx";
@@ -655,6 +667,7 @@ TEST_F(BuildRunJob, AbandoningABuildStopsTheConversionAndKeepsTheEarlierDraft)
         return true;
     });
     run.build_report(m_req);
+    settle_build();
     ASSERT_TRUE(yes->shown);
     EXPECT_EQ(yes->title, "Report is still building");
 
@@ -759,6 +772,7 @@ TEST_F(BuildRunJob, ChecksStopTheBuildBeforeAnythingIsWritten)
         return true;
     });
     run.build_report(m_req);
+    settle_build();
     EXPECT_EQ(prompt->title, "Add your company details?");
     EXPECT_TRUE(company_opened);
     EXPECT_FALSE(AppSettings().get_bool("general/skip_brand_prompt"));
@@ -770,6 +784,7 @@ TEST_F(BuildRunJob, ChecksStopTheBuildBeforeAnythingIsWritten)
         return true;
     });
     run.build_report(m_req);
+    settle_build();
     EXPECT_TRUE(anyway->shown);
     EXPECT_TRUE(AppSettings().get_bool("general/skip_brand_prompt"));
     EXPECT_FALSE(fs::exists(run.proposed_path().toStdString()));
@@ -827,6 +842,7 @@ TEST_F(BuildRunJob, ConfirmedClientDetailsAndSheetOrderStayWithTheJob)
             return true;
         });
         run.build_report(m_req);
+        settle_build();
         return log.toStdString();
     };
 
