@@ -19,6 +19,7 @@
 #include "base/lru_cache.h"
 #include "base/text.h"
 #include "base/units.h"
+#include "decode/frame_limits.h"
 #include "decode/radiometric.h"
 #include "decode/reader_registry.h"
 
@@ -147,6 +148,20 @@ std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::f
     if (!base::write_file_atomic(out, std::string_view(encoded.constData(), static_cast<size_t>(encoded.size()))))
         return std::nullopt;
     return out;
+}
+
+std::optional<std::string> read_photo_bytes(const std::filesystem::path& path)
+{
+    // Refused before anything is allocated; the read is capped too, for a
+    // file that grows while it is read.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxPhotoFileBytes)
+        return std::nullopt;
+    auto bytes = read_bytes(path, kMaxPhotoFileBytes + 1);
+    if (!bytes || bytes->size() > kMaxPhotoFileBytes)
+        return std::nullopt;
+    return bytes;
 }
 
 std::optional<std::string> read_bytes(const std::filesystem::path& path, std::size_t limit)

@@ -48,6 +48,9 @@ std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::f
 // The whole file, or its first `limit` bytes; nothing when it cannot be read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path,
                                       std::size_t limit = static_cast<std::size_t>(-1));
+// The whole file when it is no larger than a photograph can be
+// (kMaxPhotoFileBytes); nothing when it is larger or cannot be read.
+std::optional<std::string> read_photo_bytes(const std::filesystem::path& path);
 // True when the file name's extension is `ext` (lower-case, with the dot) in
 // any letter case.
 bool has_extension(const std::filesystem::path& path, std::string_view ext);

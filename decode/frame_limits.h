@@ -17,6 +17,11 @@ inline constexpr std::size_t kMaxFramePixels = std::size_t{kMaxFrameSide} * kMax
 // value, twice over in UTF-16, fits with room to spare.
 inline constexpr std::size_t kMaxExportTextBytes = std::size_t{64} << 20;
 
+// A photograph file a reader takes in whole: a radiometric picture with its
+// daylight picture and previews is a few megabytes, so a file past this is
+// no photograph, and reading it would only exhaust memory.
+inline constexpr std::size_t kMaxPhotoFileBytes = std::size_t{256} << 20;
+
 constexpr bool frame_size_ok(std::uint64_t w, std::uint64_t h)
 {
     return w >= 1 && h >= 1 && w <= kMaxFrameSide && h <= kMaxFrameSide;

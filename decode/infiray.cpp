@@ -240,14 +240,14 @@ std::optional<Parsed> parse_irg(std::string_view b)
 // plain JPEG the .irg of the same name beside it.
 std::optional<Parsed> parse_path(const fs::path& path)
 {
-    const auto bytes = read_bytes(path);
+    const auto bytes = read_photo_bytes(path);
     if (!bytes)
         return std::nullopt;
     if (auto p = _parse(*bytes))
         return p;
     if (starts_jpeg(*bytes))
         if (const auto irg = _irg_partner(path))
-            if (const auto partner = read_bytes(*irg))
+            if (const auto partner = read_photo_bytes(*irg))
                 return parse_irg(*partner);
     return std::nullopt;
 }
@@ -294,7 +294,7 @@ bool is_infiray(const fs::path& path)
     try {
         if (has_extension(path, ".irg"))
             return true;
-        const auto bytes = read_bytes(path);
+        const auto bytes = read_photo_bytes(path);
         if (!bytes)
             return false;
         if (irg_divisor(*bytes) != 0)

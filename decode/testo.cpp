@@ -109,7 +109,7 @@ std::string local_time(long long unix_seconds)
 
 std::optional<Container> container_of(const fs::path& path)
 {
-    const auto bytes = read_bytes(path);
+    const auto bytes = read_photo_bytes(path);
     return bytes ? _container(*bytes) : std::nullopt;
 }
 
@@ -257,7 +257,7 @@ bool is_testo(const fs::path& path)
         // The schema follows the preview JPEG, so its place depends on the
         // preview's size (10 kB and 25 kB into real files): the whole file is
         // searched, and the root group must follow the schema's start.
-        const auto bytes = read_bytes(path);
+        const auto bytes = read_photo_bytes(path);
         if (!bytes)
             return false;
         const auto h = bytes->find(kSchemaStart);
@@ -292,7 +292,7 @@ std::optional<TempMatrix> decode_matrix(const fs::path& path)
     try {
         if (auto m = read_export_matrix(path))
             return m;
-        const auto bytes = read_bytes(path);
+        const auto bytes = read_photo_bytes(path);
         return bytes ? native_matrix(*bytes) : std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -320,7 +320,7 @@ QImage render_thermal(const fs::path& path, const std::string& palette, double l
 std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& out)
 {
     try {
-        const auto bytes = read_bytes(path);
+        const auto bytes = read_photo_bytes(path);
         if (!bytes)
             return std::nullopt;
         const std::string_view b(*bytes);

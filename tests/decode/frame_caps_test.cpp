@@ -7,6 +7,7 @@
 #include <QImage>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -157,6 +158,38 @@ TEST(FrameCaps, ExportFilesPastAnyCameraAreNotRead)
     EXPECT_FALSE(fluke::_read_text(big));
     synth::write_bytes(big, export_text(10, 10));
     EXPECT_EQ(size_of(fluke::read_export_matrix(big)), (std::pair{10, 10}));
+}
+
+// A whole-file reader takes no file larger than a photograph can be: a valid
+// photo grown past the size (sparse, so the test costs no disk) is not read,
+// where the same photo at its own size is.
+TEST(FrameCaps, PhotoFilesPastAnyCameraAreNotRead)
+{
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string file, bytes;
+        std::function<std::optional<TempMatrix>(const std::filesystem::path&)> read;
+        std::function<bool(const std::filesystem::path&)> is_make;
+    } cases[] = {
+        {"Testo .bmt", "a.bmt", bmt(64, 2), [](const auto& p) { return testo::decode_matrix(p); },
+         [](const auto& p) { return testo::is_testo(p); }},
+        {"InfiRay .irg", "a.irg", irg(2, 64), [](const auto& p) { return infiray::decode_matrix(p); },
+         [](const auto& p) { return infiray::is_infiray(p); }},
+        {"InfiRay JPEG", "a.jpg", infiray_jpeg(64, 2), [](const auto& p) { return infiray::decode_matrix(p); },
+         [](const auto& p) { return infiray::is_infiray(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.file;
+        synth::write_bytes(path, c.bytes);
+        ASSERT_TRUE(c.is_make(path));
+        ASSERT_TRUE(c.read(path));
+        std::filesystem::resize_file(path, kMaxPhotoFileBytes + 1);
+        EXPECT_FALSE(c.read(path));
+        if (c.file == std::string("a.jpg"))  // .bmt and .irg files are known by their names alone
+            EXPECT_FALSE(c.is_make(path));
+    }
 }
 
 }  // namespace
