@@ -9,6 +9,14 @@ if(KVR_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The product's debug information leaves out GCC's variable tracking, the
+# pass that follows each local through registers across the optimised code:
+# measured, it is a fifth of a clean build (hikmicro.cpp 11.1 s -> 8.0 s), and
+# the code generated is the same. Types, functions, lines and the locals kept
+# in memory stay described; a local held in a register may show as
+# "optimized out" in the debugger (the Debug build has them all).
+add_compile_options("$<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANG_AND_ID:CXX,GNU>>:-fno-var-tracking>")
+
 # Code that never ships (the tests, the fixture writers and the build tools
 # that run them) is compiled for debugging rather than for speed, with line
 # tables only: -O2 and full debug information cost about twice the compile
