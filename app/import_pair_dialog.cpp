@@ -390,7 +390,7 @@ void ImportPairDialog::refresh_guide_text()
     m_guide->setText(
         QStringLiteral("<div style='color:%1'><div style='font-size:19px; font-weight:bold; "
                        "color:%2'>Build your first report in 3 steps</div><br>")
-            .arg(QString::fromLatin1(p.disabled_text), QString::fromLatin1(p.text)) +
+            .arg(QString::fromLatin1(p.muted), QString::fromLatin1(p.text)) +
         num.arg(1) +
         QStringLiteral("Select your <b>Asset Inventory List</b> (Excel) — every asset becomes a "
                        "row<br><br>") +
