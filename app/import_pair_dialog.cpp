@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -563,11 +562,9 @@ void ImportPairDialog::edit_in_excel()
                                  QStringLiteral("Load an asset list first."));
         return;
     }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_workbook)))
-        QMessageBox::warning(this, QStringLiteral("Edit in Excel"),
-                             QStringLiteral("Could not open the workbook:\n") +
-                                 QStringLiteral("no program is set to open ") +
-                                 QFileInfo(m_workbook).fileName());
+    // Opened as the build's files are: the desktop's opener is asked
+    // directly, so a workbook nothing opens is reported, with its place.
+    open_for_user(this, m_workbook, QStringLiteral("workbook"));
 }
 
 // ---------------------------------------------------------------- watch

@@ -30,6 +30,7 @@ namespace {
 using kvr::test::answer_next_box;
 using kvr::test::FakeJobView;
 using kvr::test::TempDir;
+using kvr::test::UrlRecorder;
 
 QString qstr(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
@@ -38,15 +39,6 @@ void touch(const std::filesystem::path& p)
     std::filesystem::create_directories(p.parent_path());
     kvr::test::write_file(p, "x");
 }
-
-// Stands in for the desktop's "open with the default application".
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -479,4 +471,3 @@ TEST_F(MainWindowTest, SiteHistoryWithoutScansSaysHowItFills)
 }  // namespace
 }  // namespace kvr::app
 
-#include "main_window_test.moc"
