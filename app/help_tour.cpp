@@ -365,13 +365,15 @@ TutorialOverlay::TutorialOverlay(QWidget* host, std::vector<TourStep> steps)
     m_card->setFixedWidth(400);
     // In the theme's colours, as every window is: fixed greys on a fixed
     // white card were unreadable (Skip at 3.4:1) and ignored the theme. The
-    // card is a field of the window; Next wears the Enter-key button's look.
+    // card is a field of the window, framed in the spotlight's accent so it
+    // stands out on the dimmed window in the dark theme too; Next wears the
+    // Enter-key button's look.
     const Palette& pal = current_palette();
     const auto c = [](const char* colour) { return QString::fromLatin1(colour); };
     m_card->setStyleSheet(
         QStringLiteral("#tour_card { background: %1; border: 1px solid %2; border-radius: 12px; }"
                        "#tour_card QLabel { color: %3; background: transparent; }")
-            .arg(c(pal.field), c(pal.panel), c(pal.text)));
+            .arg(c(pal.field), c(pal.accent), c(pal.text)));
     auto* l = new QVBoxLayout(m_card);
     l->setContentsMargins(20, 16, 20, 14);
     l->setSpacing(7);
