@@ -72,7 +72,7 @@ FeedbackDialog::FeedbackDialog(QWidget* parent) : GuardedDialog(parent)
         "name and version, and the files you attach. Nothing else leaves this computer."));
     privacy->setWordWrap(true);
     privacy->setObjectName(QStringLiteral("privacy"));
-    privacy->setStyleSheet(QStringLiteral("color: #8a94a3;"));
+    privacy->setProperty("hint", true);
     root->addWidget(privacy);
 
     auto* buttons = new QHBoxLayout;

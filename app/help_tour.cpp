@@ -363,24 +363,34 @@ TutorialOverlay::TutorialOverlay(QWidget* host, std::vector<TourStep> steps)
     m_card->setObjectName(QStringLiteral("tour_card"));
     m_card->setAttribute(Qt::WA_StyledBackground);
     m_card->setFixedWidth(400);
-    m_card->setStyleSheet(QStringLiteral(
-        "#tour_card { background: white; border: 1px solid #d3e4f3; border-radius: 12px; }"
-        "#tour_card QLabel { color: #102a43; background: transparent; }"));
+    // In the theme's colours, as every window is: fixed greys on a fixed
+    // white card were unreadable (Skip at 3.4:1) and ignored the theme. The
+    // card is a field of the window, framed in the spotlight's accent so it
+    // stands out on the dimmed window in the dark theme too; Next wears the
+    // Enter-key button's look.
+    const Palette& pal = current_palette();
+    const auto c = [](const char* colour) { return QString::fromLatin1(colour); };
+    m_card->setStyleSheet(
+        QStringLiteral("#tour_card { background: %1; border: 1px solid %2; border-radius: 12px; }"
+                       "#tour_card QLabel { color: %3; background: transparent; }")
+            .arg(c(pal.field), c(pal.accent), c(pal.text)));
     auto* l = new QVBoxLayout(m_card);
     l->setContentsMargins(20, 16, 20, 14);
     l->setSpacing(7);
     m_step_label = new QLabel;
-    m_step_label->setStyleSheet(QStringLiteral(
-        "color: #1B75BC; font-weight: 800; font-size: 11px; letter-spacing: 1.5px;"));
+    m_step_label->setObjectName(QStringLiteral("tour_step"));
+    m_step_label->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: 800; font-size: 11px; letter-spacing: 1.5px;")
+            .arg(c(pal.accent)));
     m_title = new QLabel;
     m_title->setWordWrap(true);
     m_title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 800;"));
     m_text = new QLabel;
     m_text->setWordWrap(true);
-    m_text->setStyleSheet(QStringLiteral("font-size: 13px; color: #33485d;"));
+    m_text->setStyleSheet(QStringLiteral("font-size: 13px;"));
     m_picture = new QLabel;
-    m_picture->setStyleSheet(QStringLiteral(
-        "margin-top: 6px; border: 1px solid #d3e4f3; border-radius: 6px;"));
+    m_picture->setStyleSheet(
+        QStringLiteral("margin-top: 6px; border: 1px solid %1; border-radius: 6px;").arg(c(pal.panel)));
     m_picture->hide();
     l->addWidget(m_step_label);
     l->addWidget(m_title);
@@ -389,15 +399,21 @@ TutorialOverlay::TutorialOverlay(QWidget* host, std::vector<TourStep> steps)
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 8, 0, 0);
     auto* skip = new QPushButton(QStringLiteral("Skip tour"));
+    skip->setObjectName(QStringLiteral("tour_skip"));
     skip->setFlat(true);
-    skip->setStyleSheet(QStringLiteral("color: #7c8ca0; background: none; border: none;"));
+    skip->setStyleSheet(
+        QStringLiteral("color: %1; background: none; border: none;").arg(c(pal.muted)));
     m_back = new QPushButton(QStringLiteral("←  Back"));
-    m_back->setStyleSheet(QStringLiteral("background: #eef2f7; color: #102a43; border: none; "
-                                         "border-radius: 8px; padding: 7px 14px;"));
+    m_back->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                                         "border-radius: 8px; padding: 7px 14px; }"
+                                         "QPushButton:hover { background: %3; color: %4; }")
+                              .arg(c(pal.panel), c(pal.text), c(pal.btn_hover), c(pal.btn_text)));
     m_next = new QPushButton(QStringLiteral("Next  →"));
-    m_next->setStyleSheet(QStringLiteral("background: #1B75BC; color: white; border: none; "
+    m_next->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
                                          "border-radius: 8px; padding: 7px 16px; "
-                                         "font-weight: 700;"));
+                                         "font-weight: 700; }"
+                                         "QPushButton:hover { background: %3; }")
+                              .arg(c(pal.accent), c(pal.field), c(pal.default_hover)));
     for (QPushButton* b : {skip, m_back, m_next})
         b->setFocusPolicy(Qt::NoFocus);  // the keys belong to the tour
     row->addWidget(skip);

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -390,7 +389,7 @@ void ImportPairDialog::refresh_guide_text()
     m_guide->setText(
         QStringLiteral("<div style='color:%1'><div style='font-size:19px; font-weight:bold; "
                        "color:%2'>Build your first report in 3 steps</div><br>")
-            .arg(QString::fromLatin1(p.disabled_text), QString::fromLatin1(p.text)) +
+            .arg(QString::fromLatin1(p.muted), QString::fromLatin1(p.text)) +
         num.arg(1) +
         QStringLiteral("Select your <b>Asset Inventory List</b> (Excel) — every asset becomes a "
                        "row<br><br>") +
@@ -563,11 +562,9 @@ void ImportPairDialog::edit_in_excel()
                                  QStringLiteral("Load an asset list first."));
         return;
     }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_workbook)))
-        QMessageBox::warning(this, QStringLiteral("Edit in Excel"),
-                             QStringLiteral("Could not open the workbook:\n") +
-                                 QStringLiteral("no program is set to open ") +
-                                 QFileInfo(m_workbook).fileName());
+    // Opened as the build's files are: the desktop's opener is asked
+    // directly, so a workbook nothing opens is reported, with its place.
+    open_for_user(this, m_workbook, QStringLiteral("workbook"));
 }
 
 // ---------------------------------------------------------------- watch

@@ -74,12 +74,17 @@ void ImportPairDialog::save_job_as()
                                                 "workbook."));
         return;
     }
-    // Beside the workbook, named after it, unless the job has a file.
+    // Beside the workbook, named after it, unless the job has a file. The
+    // sample job's workbook sits in the program's folder, which an
+    // installed program cannot write to: then the user's usual folder.
     const QFileInfo workbook(m_workbook);
+    const QString folder = QFileInfo(workbook.absolutePath()).isWritable()
+                               ? workbook.absolutePath()
+                               : choose_start_dir(QString());
     const QString proposed = !m_job_file.isEmpty()
                                  ? m_job_file
-                                 : workbook.absoluteDir().filePath(workbook.completeBaseName() +
-                                                                   QString::fromLatin1(JOB_FILE_SUFFIX));
+                                 : QDir(folder).filePath(workbook.completeBaseName() +
+                                                         QString::fromLatin1(JOB_FILE_SUFFIX));
     QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save job as"), proposed, JOB_FILTER);
     if (path.isEmpty())
         return;

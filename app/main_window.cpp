@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -108,6 +109,23 @@ bool scan_history_empty(const QString& path)
     return history_sites(load_site_history(path)).empty();
 }
 
+namespace {
+
+// File ▸ Save Job and Save Job As… on the view `view` returns when chosen:
+// the main window's menu and the sample job's window, whose job is a job
+// like any other, share them.
+void add_save_job_entries(QMenu* file, QObject* context, const std::function<JobView*()>& view)
+{
+    QAction* save = file->addAction(QStringLiteral("Save Job"));
+    save->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+    QObject::connect(save, &QAction::triggered, context, [view] { view()->save_job_file(); });
+    QAction* save_as = file->addAction(QStringLiteral("Save Job As…"));
+    save_as->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    QObject::connect(save_as, &QAction::triggered, context, [view] { view()->save_job_as(); });
+}
+
+}  // namespace
+
 // ================================================================ window
 
 MainWindow::MainWindow(Progress progress, ViewFactory view_factory, QWidget* parent)
@@ -174,10 +192,7 @@ void MainWindow::build_menus()
     m_recent_menu->setObjectName(QStringLiteral("recent_jobs"));
     // Listed afresh each time, so a job file deleted meanwhile is dropped.
     connect(m_recent_menu, &QMenu::aboutToShow, this, &MainWindow::fill_recent_menu);
-    add(file, QStringLiteral("Save Job"), [this] { m_pair->save_job_file(); },
-        QKeySequence(QStringLiteral("Ctrl+S")));
-    add(file, QStringLiteral("Save Job As…"), [this] { m_pair->save_job_as(); },
-        QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    add_save_job_entries(file, this, [this] { return m_pair; });
     file->addSeparator();
     add(file, QStringLiteral("Company Info…"), &MainWindow::open_company_info);
     add(file, QStringLiteral("Options…"), &MainWindow::open_options);
@@ -410,6 +425,13 @@ void MainWindow::_build_sample_job()
     view->setWindowTitle(QStringLiteral("Import & Pair  -  build the report from your Excel"));
     view->setStyleSheet(current_qss());
     view->setWindowModality(Qt::ApplicationModal);
+    // Modal, it keeps the main window's menu out of reach: it carries the
+    // entries that keep its job as a job file.
+    auto* bar = new QMenuBar(view);
+    bar->setObjectName(QStringLiteral("sample_menu"));
+    add_save_job_entries(bar->addMenu(QStringLiteral("&File")), view, [view] { return view; });
+    if (view->layout())
+        view->layout()->setMenuBar(bar);
     fit_window(view, 1180, 720);
     busy_cursor([&] {
         // Whatever fails to load is left out; the sample is a demonstration.

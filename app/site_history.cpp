@@ -67,7 +67,7 @@ SiteHistoryDialog::SiteHistoryDialog(QWidget* parent, analytics::ScanHistory his
         "Trend compares each asset's newest ΔT against its previous scan: ▲ hotter (watch it), "
         "▼ cooler, — steady. History grows automatically with every report you build."));
     hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("color: #8a94a3;"));
+    hint->setProperty("hint", true);
     root->addWidget(hint);
 
     auto* buttons = new QDialogButtonBox;

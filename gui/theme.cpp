@@ -82,9 +82,12 @@ QString build_style(const Palette& p)
              "padding: 8px; font-weight: bold; }\n")
              .arg(p.btn_bg, p.btn_text);
     s += QStringLiteral("QPushButton:hover { background: %1; }\n").arg(p.btn_hover);
-    // The button Enter presses, in the sheet's colours for "chosen" (as the
-    // selected tab and menu item); before the disabled rule, which wins.
-    s += QStringLiteral("QPushButton:default { background: %1; color: %2; }\n").arg(accent, bg);
+    // The button Enter presses, in the accent that marks what is chosen (as
+    // the selected tab and menu item), captioned in the field colour, which
+    // reads on the accent in both themes; its own hover after it, as every
+    // button has one; all before the disabled rule, which wins.
+    s += QStringLiteral("QPushButton:default { background: %1; color: %2; }\n").arg(accent, field);
+    s += QStringLiteral("QPushButton:default:hover { background: %1; }\n").arg(p.default_hover);
     s += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n")
              .arg(panel, p.disabled_text);
     s += QStringLiteral(
@@ -98,7 +101,7 @@ QString build_style(const Palette& p)
     s += QStringLiteral("QStatusBar { background: %1; color: %2; }\n").arg(panel, text);
     s += QStringLiteral("QLabel { background: transparent; }\n");
     // Secondary lines ("hint" labels) in the theme's muted text colour.
-    s += QStringLiteral("QLabel[hint=\"true\"] { color: %1; }\n").arg(p.disabled_text);
+    s += QStringLiteral("QLabel[hint=\"true\"] { color: %1; }\n").arg(p.muted);
     s += focus_rules(p);
     return s;
 }

@@ -24,14 +24,22 @@ struct Palette {
     // does in both themes (the light theme's accent is as dark as its
     // buttons).
     const char* focus;
+    // Secondary text (hints, status lines, notes) on bg or field: readable
+    // at 4.5:1, which disabled_text is not meant to be (the light theme's
+    // is 2.9:1 on its background).
+    const char* muted;
+    // The Enter-key button hovered: a step from the accent of about the
+    // size of btn_bg to btn_hover, in whichever direction keeps its caption
+    // (field) readable; the light accent cannot get lighter under it.
+    const char* default_hover;
 };
 
 inline constexpr Palette DARK{"#102a43", "#1d3a5f", "#2e9fde", "#16263c", "#e6edf5",
                               "#9fb3c8", "#234a72", "#ffffff", "#2d5d8f",
-                              "#f7c948"};
+                              "#f7c948", "#9fb3c8", "#5ab4e8"};
 inline constexpr Palette LIGHT{"#e7ecf2", "#b3c4d8", "#1b6fb0", "#ffffff", "#0f2742",
                                "#7c8ca0", "#1d3a5f", "#ffffff", "#27507e",
-                               "#e8590c"};
+                               "#e8590c", "#52647a", "#165a8f"};
 
 // Colours of the dark theme used by hand-drawn parts (splash, badges).
 inline constexpr const char* NAVY = "#102a43";

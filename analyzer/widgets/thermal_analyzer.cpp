@@ -230,7 +230,8 @@ void ThermalAnalyzer::build_ui()
     root->addWidget(split, 1);
 
     m_status = new QLabel(QStringLiteral("—"), this);
-    m_status->setStyleSheet(QStringLiteral("color: #9fb3c8;"));
+    m_status->setObjectName(QStringLiteral("editor_status"));
+    m_status->setProperty("hint", true);
     root->addWidget(m_status);
 
     // Canvas wiring.

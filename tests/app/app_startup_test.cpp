@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QListWidget>
 #include <QHBoxLayout>
 #include <QImage>
@@ -21,9 +22,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include "analyzer/widgets/thermal_analyzer.h"
 #include "app/app_settings.h"
 #include "app/app_startup.h"
 #include "app/feedback_dialog.h"
+#include "app/help_tour.h"
+#include "app/site_history.h"
 #include "fake_job_view.h"
 #include "gui_test_support.h"
 #include "support/test_support.h"
@@ -74,6 +78,70 @@ TEST_F(StartupTest, ThemeSettingPicksThePaletteForEveryWindow)
         apply_theme(*qApp);
         EXPECT_EQ(qApp->styleSheet(), build_style(*c.palette));
         EXPECT_EQ(themed.styleSheet(), build_style(*c.palette));
+    }
+}
+
+// The secondary lines of the windows (a dialog's hint, the editor's status
+// line) and the tour card take the chosen theme's colours and read at 4.5:1
+// on what they are drawn on, in both themes.
+TEST_F(StartupTest, SecondaryLinesAndTheTourCardReadInBothThemes)
+{
+    analytics::ScanHistory history;
+    history["Plant 4"]["12"] = {{"2024-05-01", 3.5, 40.0}};
+    for (const char* theme : {"Dark", "Light"}) {
+        SCOPED_TRACE(theme);
+        AppSettings().set(QStringLiteral("appearance/theme"), QString::fromLatin1(theme));
+        apply_theme(*qApp);
+        const Palette& p = current_palette();
+        const QColor bg(p.bg), muted(p.muted);
+
+        SiteHistoryDialog sites(nullptr, history, units::Units{"C", "m"});
+        FeedbackDialog feedback;
+        analyzer::ThermalAnalyzer editor;
+        QLabel* site_hint = nullptr;
+        for (QLabel* l : sites.findChildren<QLabel*>())
+            if (l->text().startsWith(QStringLiteral("Trend compares")))
+                site_hint = l;
+        const struct {
+            const char* what;
+            QLabel* label;
+        } lines[] = {
+            {"site history hint", site_hint},
+            {"feedback privacy line", feedback.findChild<QLabel*>(QStringLiteral("privacy"))},
+            {"editor status line", editor.findChild<QLabel*>(QStringLiteral("editor_status"))},
+        };
+        for (const auto& line : lines) {
+            SCOPED_TRACE(line.what);
+            ASSERT_NE(line.label, nullptr);
+            line.label->ensurePolished();
+            const QColor ink = line.label->palette().color(QPalette::WindowText);
+            EXPECT_EQ(ink, muted);
+            EXPECT_GE(kvr::test::contrast(ink, bg), 4.5);
+        }
+
+        QWidget host;
+        host.resize(900, 600);
+        host.show();
+        auto* tour = new TutorialOverlay(&host, tour_steps());
+        QWidget* card = tour->findChild<QWidget*>(QStringLiteral("tour_card"));
+        ASSERT_NE(card, nullptr);
+        const QColor card_bg = card->grab().toImage().pixelColor(card->width() / 2, 4);
+        EXPECT_EQ(card_bg, QColor(p.field));
+        const struct {
+            const char* name;
+            QPalette::ColorRole role;
+            const char* colour;
+        } parts[] = {{"tour_skip", QPalette::ButtonText, p.muted},
+                     {"tour_step", QPalette::WindowText, p.accent}};
+        for (const auto& part : parts) {
+            SCOPED_TRACE(part.name);
+            auto* w = card->findChild<QWidget*>(QString::fromLatin1(part.name));
+            ASSERT_NE(w, nullptr);
+            w->ensurePolished();
+            EXPECT_EQ(w->palette().color(part.role), QColor(part.colour));
+            EXPECT_GE(kvr::test::contrast(QColor(part.colour), card_bg), 4.5);
+        }
+        tour->finish();
     }
 }
 

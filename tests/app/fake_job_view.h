@@ -23,6 +23,8 @@ public:
     void load_excel() override { calls << QStringLiteral("load_excel"); }
     void add_photos() override { calls << QStringLiteral("add_photos"); }
     void build_report() override { calls << QStringLiteral("build_report"); }
+    void save_job_file() override { calls << QStringLiteral("save_job_file"); }
+    void save_job_as() override { calls << QStringLiteral("save_job_as"); }
     bool load_excel_path(const QString& path, bool preserve) override
     {
         calls << QStringLiteral("load_excel_path %1 %2").arg(path).arg(preserve);

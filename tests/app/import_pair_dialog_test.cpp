@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -657,6 +658,40 @@ TEST_F(ImportPairTest, NewJobAsksWhatItClearsAndNoKeepsEverything)
     EXPECT_EQ(view().workbook_label()->text(), QStringLiteral("no file loaded"));
     EXPECT_FALSE(view().edit_excel_button()->isVisible());
     EXPECT_EQ(stored_job(), QString()) << "the empty job is saved as empty text";
+}
+
+// "Edit in Excel" opens the workbook with the desktop's program for it, and
+// where nothing opens it (no handler on this offscreen desktop) says so and
+// names the file, instead of appearing to work.
+TEST_F(ImportPairTest, EditInExcelOpensTheWorkbookOrSaysThatNothingDid)
+{
+    auto none = answer_next_box(QStringLiteral("OK"));
+    view().edit_in_excel();
+    ASSERT_TRUE(none->shown);
+    EXPECT_EQ(none->title, QStringLiteral("Edit in Excel"));
+    EXPECT_EQ(none->text, QStringLiteral("Load an asset list first."));
+
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    ASSERT_TRUE(view().load_excel_path(qstr(wb), false));
+    {
+        kvr::test::UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+        auto quiet = answer_next_box(QStringLiteral("OK"), {}, 300);
+        view().edit_excel_button()->click();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        ASSERT_EQ(recorder.opened.size(), 1);
+        EXPECT_EQ(recorder.opened[0].toLocalFile(), qstr(wb));
+        // The guard against a box gives up before the next is armed.
+        EXPECT_FALSE(wait_until([&] { return quiet->shown; }, 500));
+    }
+    auto nothing = answer_next_box(QStringLiteral("OK"));
+    view().edit_excel_button()->click();
+    ASSERT_TRUE(nothing->shown);
+    EXPECT_EQ(nothing->title, QStringLiteral("Could not open the workbook"));
+    EXPECT_THAT(nothing->text.toStdString(),
+                HasSubstr("No program on this computer opened the workbook"));
+    EXPECT_TRUE(nothing->text.contains(QDir::toNativeSeparators(qstr(wb)))) << nothing->text.toStdString();
 }
 
 // The tray's marked pictures have names anyone can work out from the photo's

@@ -1,22 +1,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <QAction>
 #include <QApplication>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/app_settings.h"
+#include "app/app_startup.h"
 #include "app/import_pair_dialog.h"
 #include "app/job_file.h"
 #include "app/main_window.h"
@@ -360,6 +368,124 @@ TEST(JobFileMenu, OpenRecentListsNewestFirstAndDropsMissingFilesWithANote)
         file_entries << a->text();
     for (const char* entry : {"Open Job…", "Open Recent", "Save Job", "Save Job As…"})
         EXPECT_TRUE(file_entries.contains(entry)) << entry;
+}
+
+// Runs `then` once `ready` holds, polling from the event loop (a modal
+// window's own loop included).
+void when(const std::function<bool()>& ready, std::function<void()> then)
+{
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, ready, then = std::move(then)] {
+        if (!ready())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        then();
+    });
+    poll->start(20);
+}
+
+QFileDialog* open_file_dialog()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible())
+            return d;
+    return nullptr;
+}
+
+// The sample job's window is an Import & Pair view of its own: its File menu
+// saves the sample as a job file, which opens again as it was.
+TEST_F(JobFileView, TheSampleJobSavedFromItsWindowReopensAsItWas)
+{
+    const fs::path exe = m_dir / "exe";
+    fs::create_directories(exe);
+    fs::rename(m_site, exe / "Sample Job");
+    set_program_dirs(qstr(exe), qstr(exe), QString());
+    const fs::path kept = m_dir / "kept" / "Sample.kvrjob";
+    fs::create_directories(kept.parent_path());
+
+    MainWindow window;
+    QString proposed;
+    std::optional<Seen> in_sample;
+    answer_next_box(QStringLiteral("Start"), [&](QMessageBox*) {
+        answer_next_box(QStringLiteral("OK"), [&](QMessageBox* box) {
+            auto* sample = qobject_cast<ImportPairDialog*>(box->parentWidget());
+            EXPECT_NE(sample, nullptr) << "the greeting belongs to the sample's window";
+            if (!sample) {
+                // Whatever window it is, it must not stay open for ever.
+                when([] { return QApplication::activeModalWidget() != nullptr; },
+                     [] { QApplication::activeModalWidget()->close(); });
+                return;
+            }
+            // Once the greeting is closed and the photos are read.
+            when([sample] { return QApplication::activeModalWidget() == sample && sample->background_idle(); },
+                 [&, sample] {
+                     in_sample = seen(sample);
+                     when([] { return open_file_dialog() != nullptr; }, [&] {
+                         QFileDialog* chooser = open_file_dialog();
+                         proposed = chooser->selectedFiles().value(0);
+                         // Typed, as a user does: selectFile() leaves a
+                         // name box that has focus as it is.
+                         auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                         EXPECT_NE(name, nullptr);
+                         if (name)
+                             name->setText(qstr(kept));
+                         static_cast<QDialog*>(chooser)->accept();  // QFileDialog hides it
+                     });
+                     if (auto* bar = sample->findChild<QMenuBar*>(QStringLiteral("sample_menu")))
+                         for (QAction* a : bar->actions().value(0)->menu()->actions())
+                             if (a->text() == QStringLiteral("Save Job As…"))
+                                 a->trigger();
+                     sample->reject();
+                 });
+        });
+    });
+    QAction* build_sample = nullptr;
+    for (QAction* a : window.findChildren<QAction*>())
+        if (a->text() == QStringLiteral("Build Sample Job…"))
+            build_sample = a;
+    ASSERT_NE(build_sample, nullptr);
+    build_sample->trigger();
+    set_program_dirs(QString(), QString(), QString());
+
+    ASSERT_TRUE(in_sample);
+    EXPECT_EQ(in_sample->workbook, qstr(exe / "Sample Job" / "Inventory.xlsx"));
+    EXPECT_EQ(in_sample->photos.size(), 3);
+    // Proposed beside the sample's workbook, named after it.
+    EXPECT_EQ(proposed, qstr(exe / "Sample Job" / "Inventory.kvrjob"));
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(recent_jobs().value(0), qstr(kept));
+
+    auto* workspace = qobject_cast<ImportPairDialog*>(window.pair());
+    ASSERT_NE(workspace, nullptr);
+    ASSERT_TRUE(workspace->open_job_path(qstr(kept)));
+    settle(workspace);
+    Seen reopened = seen(workspace);
+    EXPECT_EQ(reopened, *in_sample);
+}
+
+// An installed program's folder, where the sample's workbook lives, takes no
+// files: the job is then proposed in the user's usual folder, not where
+// saving must fail.
+TEST_F(JobFileView, AJobWhoseWorkbookFolderTakesNoFilesIsProposedInTheUsualFolder)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "running as root: folder permissions do not stop writes";
+    const fs::path mine = m_dir / "Documents";
+    fs::create_directories(mine);
+    AppSettings().set(QStringLiteral("folders/last_dir"), qstr(mine));
+    ASSERT_TRUE(m_view->load_excel_path(qstr(m_site / "Inventory.xlsx"), false));
+    fs::permissions(m_site, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    QString proposed;
+    when([] { return open_file_dialog() != nullptr; }, [&] {
+        QFileDialog* chooser = open_file_dialog();
+        proposed = chooser->selectedFiles().value(0);
+        chooser->reject();
+    });
+    m_view->save_job_as();
+    fs::permissions(m_site, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(proposed, qstr(mine / "Inventory.kvrjob"));
 }
 
 }  // namespace

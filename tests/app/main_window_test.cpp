@@ -30,6 +30,7 @@ namespace {
 using kvr::test::answer_next_box;
 using kvr::test::FakeJobView;
 using kvr::test::TempDir;
+using kvr::test::UrlRecorder;
 
 QString qstr(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
@@ -38,15 +39,6 @@ void touch(const std::filesystem::path& p)
     std::filesystem::create_directories(p.parent_path());
     kvr::test::write_file(p, "x");
 }
-
-// Stands in for the desktop's "open with the default application".
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -377,11 +369,17 @@ TEST_F(MainWindowTest, SampleJobLoadsIntoItsOwnWindow)
     EXPECT_EQ(m_views.size(), 1u);  // only the embedded view
 
     std::shared_ptr<kvr::test::BoxSeen> ready;
-    QStringList opened_calls;
+    QStringList opened_calls, menu;
     bool modal_maximised = false;
     answer_next_box(QStringLiteral("Start"), [&](QMessageBox*) {
         ready = answer_next_box(QStringLiteral("OK"), [&](QMessageBox* box) {
             FakeJobView* opened = m_views.back();
+            // Its own File menu keeps the sample as a job file.
+            if (auto* bar = opened->findChild<QMenuBar*>(QStringLiteral("sample_menu")))
+                for (QAction* a : bar->actions().value(0)->menu()->actions()) {
+                    menu << a->text() + QStringLiteral("  ") + a->shortcut().toString();
+                    a->trigger();
+                }
             opened_calls = opened->calls;  // the window deletes itself on close
             modal_maximised = opened->isVisible() && opened->isModal() &&
                               (opened->windowState() & Qt::WindowMaximized) &&
@@ -398,7 +396,10 @@ TEST_F(MainWindowTest, SampleJobLoadsIntoItsOwnWindow)
     EXPECT_EQ(opened_calls,
               (QStringList{QStringLiteral("load_excel_path %1 0").arg(xlsx),
                            QStringLiteral("add_photo_paths %1|%2")
-                               .arg(qstr(folder / "IR_1.jpg"), qstr(folder / "IR_2.jpg"))}));
+                               .arg(qstr(folder / "IR_1.jpg"), qstr(folder / "IR_2.jpg")),
+                           QStringLiteral("save_job_file"), QStringLiteral("save_job_as")}));
+    EXPECT_EQ(menu, (QStringList{QStringLiteral("Save Job  Ctrl+S"),
+                                 QStringLiteral("Save Job As…  Ctrl+Shift+S")}));
     EXPECT_TRUE(static_cast<FakeJobView*>(w->pair())->calls.isEmpty());
 }
 
@@ -479,4 +480,3 @@ TEST_F(MainWindowTest, SiteHistoryWithoutScansSaysHowItFills)
 }  // namespace
 }  // namespace kvr::app
 
-#include "main_window_test.moc"

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -27,6 +25,8 @@ QColor painted(QWidget& w, QPoint at)
     w.ensurePolished();
     return w.grab().toImage().pixelColor(at);
 }
+
+using kvr::test::contrast;
 
 class ThemeTest : public ::testing::Test {
 protected:
@@ -58,7 +58,7 @@ TEST_F(ThemeTest, ThemeNamePicksThePaletteThatWidgetsArePaintedWith)
         auto* hint = new QLabel(QStringLiteral("Double-click a photo to edit it"), &dialog);
         hint->setProperty("hint", true);
         hint->ensurePolished();
-        EXPECT_EQ(hint->palette().color(QPalette::WindowText), QColor(c.palette->disabled_text));
+        EXPECT_EQ(hint->palette().color(QPalette::WindowText), QColor(c.palette->muted));
     }
 }
 
@@ -219,26 +219,57 @@ TEST_F(ThemeTest, TheDefaultButtonStandsOutAndStillLooksDisabled)
         EXPECT_EQ(painted(*cancel, inside), QColor(p->btn_bg));
         EXPECT_EQ(painted(*finalize, inside), QColor(p->accent));
         EXPECT_NE(QColor(p->accent), QColor(p->btn_bg));
+        // Its caption in the field colour, which reads on the accent.
+        EXPECT_GT(kvr::test::pixels_near(finalize->grab().toImage(), finalize->rect(),
+                                         QColor(p->field), 8),
+                  20);
+        // Hovered, each button shows it in its own colour, the default one
+        // still apart from the others.
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        QTest::mouseMove(cancel, cancel->rect().center());
+        EXPECT_TRUE(kvr::test::wait_until([&] { return cancel->underMouse(); }, 2000));
+        EXPECT_EQ(painted(*cancel, inside), QColor(p->btn_hover));
+        QTest::mouseMove(finalize, finalize->rect().center());
+        EXPECT_TRUE(kvr::test::wait_until([&] { return finalize->underMouse(); }, 2000));
+        EXPECT_EQ(painted(*cancel, inside), QColor(p->btn_bg));
+        EXPECT_EQ(painted(*finalize, inside), QColor(p->default_hover));
+        for (const char* other : {p->accent, p->btn_bg, p->btn_hover})
+            EXPECT_NE(QColor(p->default_hover), QColor(other)) << other;
         finalize->setEnabled(false);
         EXPECT_EQ(painted(*finalize, inside), QColor(p->panel));
     }
 }
 
-// ---------------------------------------------------------------- icons
-
-// Relative luminance contrast, as the accessibility guidelines define it.
-double contrast(const QColor& a, const QColor& b)
+// Every text colour of a theme reads on what it is drawn on at 4.5:1, the
+// accessibility guidelines' level for body text. Disabled captions are
+// exempt: they are meant to recede.
+TEST(ThemeContrast, EveryTextColourReadsOnItsBackgroundInBothThemes)
 {
-    auto lum = [](const QColor& c) {
-        auto ch = [](double v) {
-            v /= 255.0;
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    for (const Palette* p : {&DARK, &LIGHT}) {
+        SCOPED_TRACE(p == &DARK ? "dark" : "light");
+        const struct {
+            const char* what;
+            const char* ink;
+            const char* under;
+        } pairs[] = {
+            {"text on the window", p->text, p->bg},
+            {"text in a field", p->text, p->field},
+            {"text on a panel (menus, headers)", p->text, p->panel},
+            {"hint on the window", p->muted, p->bg},
+            {"hint in a field (the empty grid's guide, the tour card)", p->muted, p->field},
+            {"accent text in a field (the tour's step line)", p->accent, p->field},
+            {"button", p->btn_text, p->btn_bg},
+            {"button hovered", p->btn_text, p->btn_hover},
+            {"Enter-key button", p->field, p->accent},
+            {"Enter-key button hovered", p->field, p->default_hover},
         };
-        return 0.2126 * ch(c.red()) + 0.7152 * ch(c.green()) + 0.0722 * ch(c.blue());
-    };
-    const double la = lum(a), lb = lum(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        for (const auto& pair : pairs)
+            EXPECT_GE(contrast(QColor(pair.ink), QColor(pair.under)), 4.5)
+                << pair.what << ": " << pair.ink << " on " << pair.under;
+    }
 }
+
+// ---------------------------------------------------------------- icons
 
 // A button's line icon is drawn in its caption's colour, so it reads on the
 // button in both themes, greys out with it, and follows a theme change.

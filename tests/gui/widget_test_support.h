@@ -53,6 +53,10 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000);
 // colour is painted there.
 int pixels_near(const QImage& image, const QRect& area, const QColor& colour, int tolerance);
 
+// Contrast of two colours by relative luminance, as the accessibility
+// guidelines define it: 1 (same) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b);
+
 // Ends the answerers of a test when it ends, so one left waiting never clicks
 // a box of the next test. The test program's main appends it once.
 ::testing::TestEventListener* box_answer_listener();
