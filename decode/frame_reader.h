@@ -11,7 +11,9 @@
 // statistics of that matrix, nothing without one), `render_thermal` (the
 // shared iron rendering), `extract_visible`, `write_display_over_raw`,
 // `analyze` and its registry entry `reader()`; its header says what is its
-// own. What is the same for all three lives here. Any thread may call these.
+// own. An operation that is the same for all three is declared here once;
+// the pieces they build on (frame_finding, matrix_measurements and
+// render_thermal of a matrix) are dispatch.h's. Any thread may call these.
 namespace kvr::decode::frame_reader {
 
 // These makes' files are never rewritten: always false, the file untouched.
