@@ -82,11 +82,11 @@ std::optional<MatrixMeasurements> matrix_measurements(const std::optional<TempMa
 // The shared iron palette of the reader modules, 256 RGB entries.
 const std::array<std::array<uint8_t, 3>, 256>& _iron_lut();
 // Percentile-stretched iron rendering (palette argument accepted, always
-// iron); a null image for an empty matrix or none.
+// iron); a null image for an empty matrix, or none (the form a reader
+// hands its own arguments to).
 QImage render_thermal(const TempMatrix& m, const std::string& palette = "iron",
                       double lo_pct = 1.0, double hi_pct = 99.5);
-QImage render_thermal(const std::optional<TempMatrix>& m, const std::string& palette = "iron",
-                      double lo_pct = 1.0, double hi_pct = 99.5);
+QImage render_thermal(const std::optional<TempMatrix>& m, const std::string& palette, double lo_pct, double hi_pct);
 
 // Linear-interpolation percentile of the finite values (0..100), like numpy's
 // default; nothing for an empty input.
