@@ -134,10 +134,18 @@ std::optional<std::filesystem::path> exiftool_daylight(const std::filesystem::pa
 
 std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::filesystem::path& out, int quality)
 {
-    if (image.isNull())
-        return std::nullopt;
     // Encoded in memory and written by path bytes: a file name that is not
     // UTF-8 would not survive a trip through QString.
+    const auto encoded = encode_jpeg(image, quality);
+    if (!encoded || !base::write_file_atomic(out, *encoded))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> encode_jpeg(const QImage& image, int quality)
+{
+    if (image.isNull())
+        return std::nullopt;
     QByteArray encoded;
     QBuffer buffer(&encoded);
     buffer.open(QIODevice::WriteOnly);
@@ -145,26 +153,15 @@ std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::f
     writer.setQuality(quality);
     if (!writer.write(image.convertToFormat(QImage::Format_RGB888)))
         return std::nullopt;
-    if (!base::write_file_atomic(out, std::string_view(encoded.constData(), static_cast<size_t>(encoded.size()))))
-        return std::nullopt;
-    return out;
+    return std::string(encoded.constData(), static_cast<size_t>(encoded.size()));
 }
 
-std::optional<std::string> read_photo_bytes(const std::filesystem::path& path)
-{
-    // Refused before anything is allocated; the read is capped too, for a
-    // file that grows while it is read.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kMaxPhotoFileBytes)
-        return std::nullopt;
-    auto bytes = read_bytes(path, kMaxPhotoFileBytes + 1);
-    if (!bytes || bytes->size() > kMaxPhotoFileBytes)
-        return std::nullopt;
-    return bytes;
-}
+namespace {
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path, std::size_t limit)
+// Reads `path` whose size, when known, is `size`: the whole file, or its
+// first `limit` bytes.
+std::optional<std::string> read_sized(const std::filesystem::path& path, std::optional<std::uintmax_t> size,
+                                      std::size_t limit)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -174,10 +171,8 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::si
         // One read of the size the file has, then whatever it grew by
         // meanwhile: a character at a time would take longer than the
         // readers' own work on a big photograph.
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        if (!ec) {
-            bytes.resize(static_cast<std::size_t>(size));
+        if (size) {
+            bytes.resize(static_cast<std::size_t>(*size));
             in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             bytes.resize(static_cast<std::size_t>(in.gcount()));
         }
@@ -185,9 +180,7 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::si
             bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
         // Only what the file holds is allocated, however high the limit.
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        const std::size_t want = !ec && size < limit ? static_cast<std::size_t>(size) : limit;
+        const std::size_t want = size && *size < limit ? static_cast<std::size_t>(*size) : limit;
         bytes.resize(want);
         in.read(bytes.data(), static_cast<std::streamsize>(want));
         bytes.resize(static_cast<std::size_t>(in.gcount()));
@@ -195,6 +188,33 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::si
     if (in.bad())
         return std::nullopt;
     return bytes;
+}
+
+std::optional<std::uintmax_t> size_of(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? std::nullopt : std::optional(size);
+}
+
+}  // namespace
+
+std::optional<std::string> read_photo_bytes(const std::filesystem::path& path)
+{
+    // Refused before anything is allocated; the read is capped too, for a
+    // file that grows while it is read.
+    const auto size = size_of(path);
+    if (size && *size > kMaxPhotoFileBytes)
+        return std::nullopt;
+    auto bytes = read_sized(path, size, kMaxPhotoFileBytes + 1);
+    if (!bytes || bytes->size() > kMaxPhotoFileBytes)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path, std::size_t limit)
+{
+    return read_sized(path, size_of(path), limit);
 }
 
 bool has_extension(const std::filesystem::path& path, std::string_view ext)
@@ -293,12 +313,17 @@ Finding frame_finding(const std::string& camera, const std::string& make, const 
     f.palette = "iron";
     f.rules = std::vector<RuleRecord>{};
     f.needs_export = false;
-    if (const auto s = m ? matrix_measurements(*m) : std::nullopt) {
+    if (const auto s = matrix_measurements(m)) {
         f.sp1 = s->t_max;
         f.bx = BoxStats{s->t_max, s->t_min, std::nullopt};
         f.deltaT = s->deltaT;
     }
     return f;
+}
+
+std::optional<MatrixMeasurements> matrix_measurements(const std::optional<TempMatrix>& m)
+{
+    return m ? matrix_measurements(*m) : std::nullopt;
 }
 
 std::optional<MatrixMeasurements> matrix_measurements(const TempMatrix& m)
@@ -373,6 +398,11 @@ std::optional<double> percentile(std::vector<double> values, double pct)
         return lo;
     const double hi = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(below) + 1, values.end());
     return lo + (hi - lo) * (rank - static_cast<double>(below));
+}
+
+QImage render_thermal(const std::optional<TempMatrix>& m, const std::string& palette, double lo_pct, double hi_pct)
+{
+    return m ? render_thermal(*m, palette, lo_pct, hi_pct) : QImage();
 }
 
 QImage render_thermal(const TempMatrix& m, const std::string& palette, double lo_pct, double hi_pct)

@@ -44,6 +44,9 @@ std::optional<std::filesystem::path> exiftool_daylight(const std::filesystem::pa
 // nothing when the picture is null or the save fails.
 std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::filesystem::path& out,
                                                int quality = 88);
+// A picture encoded as an RGB JPEG; nothing when it is null or the encoder
+// fails.
+std::optional<std::string> encode_jpeg(const QImage& image, int quality = 88);
 
 // The whole file, or its first `limit` bytes; nothing when it cannot be read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path,
@@ -72,14 +75,18 @@ std::optional<std::filesystem::path> sibling_named(const std::filesystem::path& 
 Finding frame_finding(const std::string& camera, const std::string& make, const std::optional<TempMatrix>& m);
 
 // Statistics of a matrix in one pass, skipping non-finite pixels; nothing
-// when no pixel is finite.
+// when there is no matrix or no pixel is finite.
 std::optional<MatrixMeasurements> matrix_measurements(const TempMatrix& m);
+std::optional<MatrixMeasurements> matrix_measurements(const std::optional<TempMatrix>& m);
 
 // The shared iron palette of the reader modules, 256 RGB entries.
 const std::array<std::array<uint8_t, 3>, 256>& _iron_lut();
-// Percentile-stretched iron rendering (palette argument accepted, always iron).
+// Percentile-stretched iron rendering (palette argument accepted, always
+// iron); a null image for an empty matrix, or none (the form a reader
+// hands its own arguments to).
 QImage render_thermal(const TempMatrix& m, const std::string& palette = "iron",
                       double lo_pct = 1.0, double hi_pct = 99.5);
+QImage render_thermal(const std::optional<TempMatrix>& m, const std::string& palette, double lo_pct, double hi_pct);
 
 // Linear-interpolation percentile of the finite values (0..100), like numpy's
 // default; nothing for an empty input.

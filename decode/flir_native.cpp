@@ -16,13 +16,11 @@
 #include <set>
 
 #include "base/lru_cache.h"
+#include "decode/frame_limits.h"
 #include "decode/radiometric_internal.h"
 
 namespace kvr::decode::flir_native {
 namespace {
-
-// Larger files are no camera's photographs; ExifTool may have them.
-constexpr size_t kMaxFile = size_t{256} << 20;
 
 // ---- bounds-checked reading ----
 
@@ -59,13 +57,16 @@ float f32(std::string_view b, size_t at, bool le)
     return f;
 }
 
-// FLIR records start with a small word (1, 2 or 3) that tells their byte
-// order; ExifTool swaps when the word reads 0x100 or more. A word that reads
-// small both ways, or large both ways, leaves the order to whatever record
-// came before, so such a record is not read here.
-std::optional<bool> record_order(std::string_view rec)
+// The byte order of a record (true: little-endian) that holds at least the
+// `min_size` bytes its reader takes without further checks; nothing for a
+// shorter record or an unclear order. FLIR records start with a small word
+// (1, 2 or 3) that tells their byte order; ExifTool swaps when the word reads
+// 0x100 or more. A word that reads small both ways, or large both ways,
+// leaves the order to whatever record came before, so such a record is not
+// read here.
+std::optional<bool> record_order(std::string_view rec, size_t min_size)
 {
-    if (rec.size() < 2)
+    if (rec.size() < std::max<size_t>(min_size, 2))
         return std::nullopt;
     const uint8_t a = u8(rec, 0), b = u8(rec, 1);
     if (a != 0 && b == 0)
@@ -148,6 +149,11 @@ struct Tag {
     std::string value;  // as ExifTool prints it
 };
 
+// A run of bytes in the FFF block.
+struct Place {
+    size_t at, len;
+};
+
 struct Photo {
     bool jpeg_ok = false;
 
@@ -165,10 +171,7 @@ struct Photo {
     bool camera_info = false;
     std::vector<Tag> flir;  // FLIR tags in ExifTool's order
     std::string tiff_header;  // put before bare counts, as ExifTool does
-    size_t raw_at = 0, raw_len = 0;
-    bool has_raw = false;
-    size_t emb_at = 0, emb_len = 0;
-    bool has_embedded = false;
+    std::optional<Place> raw, embedded;  // the pictures, in fff_bytes
 };
 
 // ---- EXIF: Make, Model, and whether an XPComment is there ----
@@ -311,9 +314,7 @@ bool read_camera_info(std::string_view rec, Photo& p)
 {
     // Everything the system reads sits below 0x340; a shorter record would
     // let the maker notes' emissivity show through in ExifTool's answer.
-    if (rec.size() < 0x340)
-        return false;
-    const auto order = record_order(rec);
+    const auto order = record_order(rec, 0x340);
     if (!order)
         return false;
     const bool le = *order;
@@ -430,16 +431,43 @@ bool read_camera_info(std::string_view rec, Photo& p)
     return true;
 }
 
+// The raw and embedded picture records: a 0x20-byte header with the byte
+// order and the picture's width and height, then the picture itself.
+struct PictureRecord {
+    bool le;
+    uint16_t width, height;
+    std::string_view data;  // never empty
+};
+
+std::optional<PictureRecord> picture_record(std::string_view rec)
+{
+    const auto order = record_order(rec, 0x21);
+    if (!order)
+        return std::nullopt;
+    return PictureRecord{*order, u16(rec, 2, *order), u16(rec, 4, *order), rec.substr(0x20)};
+}
+
+// The tags ExifTool shows for a picture record (`name` "RawThermalImage":
+// its Width, Height, Type and the binary placeholder of `size` bytes), and
+// where the picture lies in the FFF block.
+Place publish_picture(std::string_view fff, const PictureRecord& pic, const std::string& name,
+                      const std::string& type, size_t size, Photo& p)
+{
+    p.flir.push_back({name + "Width", std::to_string(pic.width)});
+    p.flir.push_back({name + "Height", std::to_string(pic.height)});
+    p.flir.push_back({name + "Type", type});
+    p.flir.push_back({name, "(Binary data " + std::to_string(size) + " bytes, use -b option to extract)"});
+    return {static_cast<size_t>(pic.data.data() - fff.data()), pic.data.size()};
+}
+
 bool read_raw(std::string_view fff, std::string_view rec, Photo& p)
 {
-    if (rec.size() <= 0x20)
+    const auto pic = picture_record(rec);
+    if (!pic)
         return false;
-    const auto order = record_order(rec);
-    if (!order)
-        return false;
-    const bool le = *order;
-    const uint16_t w = u16(rec, 2, le), h = u16(rec, 4, le);
-    const std::string_view data = rec.substr(0x20);
+    const bool le = pic->le;
+    const uint16_t w = pic->width, h = pic->height;
+    const std::string_view data = pic->data;
     std::string type;
     if (data.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
         type = "PNG";
@@ -489,42 +517,24 @@ bool read_raw(std::string_view fff, std::string_view rec, Photo& p)
         // they are and nothing here could decode them.
         return false;
     }
-    p.flir.push_back({"RawThermalImageWidth", std::to_string(w)});
-    p.flir.push_back({"RawThermalImageHeight", std::to_string(h)});
-    p.flir.push_back({"RawThermalImageType", type});
-    p.raw_at = static_cast<size_t>(data.data() - fff.data());
-    p.raw_len = data.size();
-    p.has_raw = true;
-    p.flir.push_back({"RawThermalImage", "(Binary data " + std::to_string(p.tiff_header.size() + data.size()) +
-                                             " bytes, use -b option to extract)"});
+    p.raw = publish_picture(fff, *pic, "RawThermalImage", type, p.tiff_header.size() + data.size(), p);
     return true;
 }
 
 bool read_embedded(std::string_view fff, std::string_view rec, Photo& p)
 {
-    if (rec.size() <= 0x20)
+    const auto pic = picture_record(rec);
+    if (!pic)
         return false;
-    const auto order = record_order(rec);
-    if (!order)
-        return false;
-    const bool le = *order;
-    const std::string_view data = rec.substr(0x20);
+    const std::string_view data = pic->data;
     const char* type = data.substr(0, 4) == "\x89PNG" ? "PNG" : data.substr(0, 3) == "\xff\xd8\xff" ? "JPG" : "DAT";
-    p.flir.push_back({"EmbeddedImageWidth", std::to_string(u16(rec, 2, le))});
-    p.flir.push_back({"EmbeddedImageHeight", std::to_string(u16(rec, 4, le))});
-    p.flir.push_back({"EmbeddedImageType", type});
-    p.flir.push_back({"EmbeddedImage", "(Binary data " + std::to_string(data.size()) + " bytes, use -b option to extract)"});
-    p.emb_at = static_cast<size_t>(data.data() - fff.data());
-    p.emb_len = data.size();
-    p.has_embedded = true;
+    p.embedded = publish_picture(fff, *pic, "EmbeddedImage", type, data.size(), p);
     return true;
 }
 
 bool read_measurements(std::string_view rec, Photo& p)
 {
-    if (rec.size() < 12)
-        return false;
-    const auto order = record_order(rec);
+    const auto order = record_order(rec, 12);
     if (!order)
         return false;
     const bool le = *order;
@@ -956,13 +966,13 @@ std::optional<std::string> reply(Request request, const Photo& p, const std::str
     case Request::pairing_tags:
         return tags_object(p, source, false);
     case Request::raw:
-        if (!p.jpeg_ok || p.fff != Part::ok || !p.has_raw)
+        if (!p.jpeg_ok || p.fff != Part::ok || !p.raw)
             return std::nullopt;
-        return p.tiff_header + p.fff_bytes.substr(p.raw_at, p.raw_len);
+        return p.tiff_header + p.fff_bytes.substr(p.raw->at, p.raw->len);
     case Request::embedded:
-        if (!p.jpeg_ok || p.fff != Part::ok || !p.has_embedded)
+        if (!p.jpeg_ok || p.fff != Part::ok || !p.embedded)
             return std::nullopt;
-        return p.fff_bytes.substr(p.emb_at, p.emb_len);
+        return p.fff_bytes.substr(p.embedded->at, p.embedded->len);
     case Request::make:
         if (!p.jpeg_ok || p.exif != Part::ok || p.xmp_make || !p.make || p.make->empty())
             return std::nullopt;
@@ -1008,8 +1018,10 @@ std::shared_ptr<const Photo> load(const std::string& path)
     const std::string stamp = radiometric_internal::file_stamp(path);
     if (auto hit = photo_cache().get(stamp))
         return *hit;
+    // Larger files are no camera's photographs; ExifTool may have them.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxFile)
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) > kMaxPhotoFileBytes)
         return nullptr;
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -10,6 +10,7 @@
 
 #include "decode/camera_reader.h"
 #include "decode/finding.h"
+#include "decode/frame_reader.h"
 
 // Fluke thermal photographs (.is2). The container's radiometric layout
 // differs between camera models, so temperatures come from the table that
@@ -33,8 +34,8 @@ QImage render_thermal(const std::filesystem::path& path, const std::string& pale
 // picture that we read.
 std::optional<std::filesystem::path> extract_visible(const std::filesystem::path& path,
                                                      const std::filesystem::path& out);
-// .is2 files are never rewritten: always false.
-bool write_display_over_raw(const std::filesystem::path& path, const QImage& display, int quality = 90);
+// .is2 files are never rewritten: always false (frame_reader.h).
+using frame_reader::write_display_over_raw;
 // The finding record: whole-frame readings from the export, capture
 // parameters from its header, `needs_export` when there is none. Never throws.
 Finding analyze(const std::filesystem::path& path);

@@ -29,7 +29,6 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QStandardPaths>
 #include <QString>
 
@@ -172,18 +171,6 @@ QImage decode_jpeg(std::string_view b)
     QImage image;
     image.loadFromData(qbytes(b), "JPEG");
     return image;
-}
-
-bool save_jpeg(const QImage& image, const fs::path& out, int quality)
-{
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(quality);
-    if (!writer.write(image.convertToFormat(QImage::Format_RGB888)))
-        return false;
-    return write_file_atomic(out, std::string_view(data.constData(), static_cast<size_t>(data.size())));
 }
 
 // --- SDMP zip members -----------------------------------------------------
@@ -952,14 +939,12 @@ std::optional<TempMatrix> decode_matrix(std::string_view bytes, std::optional<Ca
 
 std::optional<MatrixMeasurements> matrix_measurements(const fs::path& path, std::optional<Calibration> cal)
 {
-    const auto m = decode_matrix(path, cal);
-    return m ? decode::matrix_measurements(*m) : std::nullopt;
+    return decode::matrix_measurements(decode_matrix(path, cal));
 }
 
 std::optional<MatrixMeasurements> matrix_measurements(std::string_view bytes, std::optional<Calibration> cal)
 {
-    const auto m = decode_matrix(bytes, cal);
-    return m ? decode::matrix_measurements(*m) : std::nullopt;
+    return decode::matrix_measurements(decode_matrix(bytes, cal));
 }
 
 std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& out_path)
@@ -975,7 +960,7 @@ std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& ou
                 QImage image(QString::fromStdString(sibling.string()));
                 if (image.isNull())
                     continue;
-                return save_jpeg(image, out_path, 88) ? std::optional(out_path) : std::nullopt;
+                return save_jpeg(image, out_path, 88);
             }
         }
         QImage image = embedded_daylight(path);
@@ -1001,7 +986,7 @@ std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& ou
         }
         if (image.isNull() || mostly_grey(image))
             return std::nullopt;
-        return save_jpeg(image, out_path, 88) ? std::optional(out_path) : std::nullopt;
+        return save_jpeg(image, out_path, 88);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -1026,16 +1011,10 @@ bool write_display_over_raw(const fs::path& path, const QImage& display, int qua
         if (hdri < 0 || b.size() < 4 || byte_at(b, 0) != 0xFF || byte_at(b, 1) != 0xD8)
             return false;
 
-        QByteArray encoded;
-        {
-            QBuffer buffer(&encoded);
-            buffer.open(QIODevice::WriteOnly);
-            QImageWriter writer(&buffer, "jpeg");
-            writer.setQuality(quality);
-            if (!writer.write(display.convertToFormat(QImage::Format_RGB888)))
-                return false;
-        }
-        const std::string_view fresh(encoded.constData(), static_cast<size_t>(encoded.size()));
+        const auto encoded = encode_jpeg(display, quality);
+        if (!encoded)
+            return false;
+        const std::string_view fresh = *encoded;
         if (fresh.size() < 4 || byte_at(fresh, 0) != 0xFF || byte_at(fresh, 1) != 0xD8 ||
             byte_at(fresh, fresh.size() - 2) != 0xFF || byte_at(fresh, fresh.size() - 1) != 0xD9)
             return false;

@@ -335,14 +335,12 @@ std::optional<TempMatrix> decode_matrix(std::string_view bytes)
 
 std::optional<MatrixMeasurements> matrix_measurements(const fs::path& path)
 {
-    const auto m = decode_matrix(path);
-    return m ? decode::matrix_measurements(*m) : std::nullopt;
+    return decode::matrix_measurements(decode_matrix(path));
 }
 
 QImage render_thermal(const fs::path& path, const std::string& palette, double lo_pct, double hi_pct)
 {
-    const auto m = decode_matrix(path);
-    return m ? decode::render_thermal(*m, palette, lo_pct, hi_pct) : QImage();
+    return decode::render_thermal(decode_matrix(path), palette, lo_pct, hi_pct);
 }
 
 std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& out)
@@ -354,8 +352,6 @@ std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& ou
         QByteArray::fromRawData(p->daylight->data(), static_cast<qsizetype>(p->daylight->size())));
     return save_jpeg(image, out);
 }
-
-bool write_display_over_raw(const fs::path&, const QImage&, int) { return false; }
 
 Finding analyze(const fs::path& path)
 {

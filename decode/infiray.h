@@ -9,6 +9,7 @@
 
 #include "decode/camera_reader.h"
 #include "decode/finding.h"
+#include "decode/frame_reader.h"
 
 // Raytron / InfiRay thermal files: the .irg container (a header, an 8-bit
 // preview, the 16-bit temperature image and the daylight JPEG) and the
@@ -28,8 +29,8 @@ QImage render_thermal(const std::filesystem::path& path, const std::string& pale
 // a radiometric JPEG, which is its own picture.
 std::optional<std::filesystem::path> extract_visible(const std::filesystem::path& path,
                                                      const std::filesystem::path& out);
-// These files are never rewritten: always false.
-bool write_display_over_raw(const std::filesystem::path& path, const QImage& display, int quality = 90);
+// These files are never rewritten: always false (frame_reader.h).
+using frame_reader::write_display_over_raw;
 // The finding record. Never throws.
 Finding analyze(const std::filesystem::path& path);
 

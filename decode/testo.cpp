@@ -303,8 +303,7 @@ std::optional<TempMatrix> decode_matrix(std::string_view bytes) { return native_
 
 std::optional<MatrixMeasurements> matrix_measurements(const fs::path& path)
 {
-    const auto m = decode_matrix(path);
-    return m ? decode::matrix_measurements(*m) : std::nullopt;
+    return decode::matrix_measurements(decode_matrix(path));
 }
 
 QImage render_thermal(const fs::path& path, const std::string& palette, double lo_pct, double hi_pct)
@@ -350,8 +349,6 @@ std::optional<fs::path> extract_visible(const fs::path& path, const fs::path& ou
         return std::nullopt;
     }
 }
-
-bool write_display_over_raw(const fs::path&, const QImage&, int) { return false; }
 
 Finding analyze(const fs::path& path)
 {

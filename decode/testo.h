@@ -12,6 +12,7 @@
 
 #include "decode/camera_reader.h"
 #include "decode/finding.h"
+#include "decode/frame_reader.h"
 
 // Testo thermal photographs (.bmt), read natively. A .bmt is a JPEG preview,
 // an XML schema starting "<ToFo" that lists the items of a serialised data
@@ -35,8 +36,8 @@ QImage render_thermal(const std::filesystem::path& path, const std::string& pale
 // The full-size daylight JPEG of the data block, saved as JPEG (quality 88).
 std::optional<std::filesystem::path> extract_visible(const std::filesystem::path& path,
                                                      const std::filesystem::path& out);
-// .bmt files are never rewritten: always false.
-bool write_display_over_raw(const std::filesystem::path& path, const QImage& display, int quality = 90);
+// .bmt files are never rewritten: always false (frame_reader.h).
+using frame_reader::write_display_over_raw;
 // The finding record. Never throws.
 Finding analyze(const std::filesystem::path& path);
 

@@ -410,6 +410,14 @@ size_t record_of(const std::string& fff, uint16_t type)
     return std::string::npos;
 }
 
+// Gives the directory entry of the record of `type` the length `len`.
+void set_record_length(std::string& fff, uint16_t type, uint32_t len)
+{
+    for (uint32_t i = 0; i < get_be32(fff, 0x1c); ++i)
+        if (((static_cast<uint8_t>(fff[entry(i)]) << 8) | static_cast<uint8_t>(fff[entry(i) + 1])) == type)
+            be32(fff, entry(i) + 0x10, len);
+}
+
 struct Damage {
     const char* name;
     std::function<std::string(FlirJpeg)> make;
@@ -460,16 +468,17 @@ TEST(FlirNative, DamagedOrUnusualFilesAreAnsweredAsExifToolDoesOrLeftToIt)
          })},
         {"raw record in big-endian order", fff_edit([](std::string& f) { le16(f, record_of(f, 1), 0x0200); })},
         {"camera record of unknown byte order", fff_edit([](std::string& f) { le16(f, record_of(f, 0x20), 0); })},
-        {"camera record cut short", fff_edit([](std::string& f) {
-             for (uint32_t i = 0; i < get_be32(f, 0x1c); ++i)
-                 if (f[entry(i) + 1] == 0x20)
-                     be32(f, entry(i) + 0x10, 0x300);
-         })},
-        {"camera record ending inside the capture time", fff_edit([](std::string& f) {
-             for (uint32_t i = 0; i < get_be32(f, 0x1c); ++i)
-                 if (f[entry(i) + 1] == 0x20)
-                     be32(f, entry(i) + 0x10, 0x388);
-         })},
+        {"camera record cut short", fff_edit([](std::string& f) { set_record_length(f, 0x20, 0x300); })},
+        {"camera record ending inside the capture time",
+         fff_edit([](std::string& f) { set_record_length(f, 0x20, 0x388); })},
+        // Each record's fixed part, and one byte less.
+        {"raw record of its header alone", fff_edit([](std::string& f) { set_record_length(f, 1, 0x20); })},
+        {"embedded picture of one byte", fff_edit([](std::string& f) { set_record_length(f, 0x0e, 0x21); })},
+        {"embedded record of its header alone", fff_edit([](std::string& f) { set_record_length(f, 0x0e, 0x20); })},
+        {"embedded record of unknown byte order", fff_edit([](std::string& f) { le16(f, record_of(f, 0x0e), 0); })},
+        {"measurement record of its header alone", fff_edit([](std::string& f) { set_record_length(f, 0x21, 12); })},
+        {"measurement record shorter than its header",
+         fff_edit([](std::string& f) { set_record_length(f, 0x21, 11); })},
         {"tool running past its record",
          fff_edit([](std::string& f) { le16(f, record_of(f, 0x21) + 12 + 4, 0x4000); })},
         {"two camera records", fff_edit([](std::string& f) {
