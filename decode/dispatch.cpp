@@ -178,12 +178,22 @@ std::optional<std::string> read_sized(const std::filesystem::path& path, std::op
         }
         if (in)
             bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else {
+    } else if (size) {
         // Only what the file holds is allocated, however high the limit.
-        const std::size_t want = size && *size < limit ? static_cast<std::size_t>(*size) : limit;
+        const std::size_t want = *size < limit ? static_cast<std::size_t>(*size) : limit;
         bytes.resize(want);
         in.read(bytes.data(), static_cast<std::streamsize>(want));
         bytes.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        // No size to go by (a folder or a pipe given as a photo): a piece at
+        // a time, so the limit is never allocated for a few bytes or none.
+        constexpr std::size_t piece = std::size_t{1} << 20;
+        while (in && bytes.size() < limit) {
+            const std::size_t at = bytes.size();
+            bytes.resize(at + std::min(piece, limit - at));
+            in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
+            bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+        }
     }
     if (in.bad())
         return std::nullopt;

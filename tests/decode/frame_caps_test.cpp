@@ -6,6 +6,9 @@
 
 #include <QImage>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -190,6 +193,28 @@ TEST(FrameCaps, PhotoFilesPastAnyCameraAreNotRead)
         if (c.file == std::string("a.jpg"))  // .bmt and .irg files are known by their names alone
             EXPECT_FALSE(c.is_make(path));
     }
+}
+
+// A path whose size can't be known beforehand (a folder named like a photo)
+// is read a piece at a time: a photo-sized buffer for it would be a quarter
+// gigabyte of memory touched for nothing on every listing of it.
+TEST(FrameCaps, APathOfUnknownSizeCostsNoPhotoSizedBuffer)
+{
+    test::TempDir dir;
+    const auto peak_kib = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peak_kib();
+    for (const char* name : {"folder.bmt", "folder.irg", "folder.jpg"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directory(dir / name);
+        EXPECT_FALSE(testo::decode_matrix(dir / name));
+        EXPECT_FALSE(infiray::decode_matrix(dir / name));
+    }
+    EXPECT_FALSE(infiray::is_infiray(dir / "folder.jpg"));
+    EXPECT_LT(peak_kib() - before, long{64} * 1024) << "peak memory grew by a photo-sized buffer";
 }
 
 }  // namespace
