@@ -8,15 +8,19 @@
 #include <QString>
 #include <QStringList>
 
+#include "report/branding.h"
+
 // The company-info export file as the Company Info dialog imports it: its
-// fields and logo, checked before anything is applied. Qt Core and Gui only,
-// so the reading can be fuzzed without the dialog.
+// fields and logo, checked before anything is applied. The file is read as
+// a build reads it (report/company_info_file.h); what the import refuses is
+// decided here. Qt Core and Gui only, so it can be fuzzed without the dialog.
 namespace kvr::app {
 
 struct CompanyField {
     const char* key;
     const char* label;
     bool multi_line;
+    std::string report::Branding::*member;
 };
 // The nine text fields in form order ("job_type" is not among them).
 const std::vector<CompanyField>& FIELDS();
