@@ -75,11 +75,12 @@ std::optional<CompanyImport> parse_company_import(const QByteArray& bytes, QStri
     if (!any)
         return fail(not_ours);
 
+    // A logo that cannot be read costs the logo only, as a build treats it.
     if (file.logo) {
         if (file.logo->image.isNull())
-            return fail(read_error_text(
-                QStringLiteral("The logo in it is not an image that can be read.")));
-        out.logo_png = file.logo->bytes;
+            out.logo_problem = QStringLiteral("The logo in it is not an image that can be read.");
+        else
+            out.logo_png = file.logo->bytes;
     }
     return out;
 }

@@ -327,7 +327,7 @@ void CompanyInfoDialog::import_info()
     // The logo goes to the store at once, as an upload does; when it cannot,
     // the earlier logo stays and the user is told, not left to find out on
     // the next report's cover.
-    QString logo_problem;
+    QString logo_problem = imported->logo_problem;
     if (imported->logo_png) {
         if (BrandingInUse::held()) {
             logo_problem = QStringLiteral("A report is building right now and reads your logo. "
