@@ -865,8 +865,9 @@ Tcf parse_tcf(const fs::path& path)
 Tcf parse_tcf_text(std::string_view bytes)
 {
     Tcf out;
-    // Undecodable bytes become U+FFFD, like a lenient UTF-8 reader.
-    QStringDecoder utf8(QStringDecoder::Utf8);
+    // Undecodable bytes become U+FFFD, like a lenient UTF-8 reader; stateless,
+    // so a character cut off at the end is one of them and not dropped.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString all = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     out.is_text = !utf8.hasError() && bytes.find('\0') == std::string_view::npos;
     if (all.startsWith(QChar(0xFEFF)))

@@ -338,6 +338,14 @@ TEST(Tcf, BothReadersTakeTheSameFiles)
             EXPECT_EQ(tt::load_tcf(f), (tt::Fields{tt::field("A", "single", {"x"})}));
         }
     }
+
+    // A character cut off at the end is undecodable like any other bytes:
+    // replaced in the analyzer, refused by the library, never dropped.
+    const fs::path cut = dir / "cut.tcf";
+    write_file(cut, "<A>\nx\xE2\x82");
+    EXPECT_EQ(parse_tcf(cut).options.at("A"), (std::vector<std::string>{"x\xEF\xBF\xBD\xEF\xBF\xBD"}));
+    EXPECT_THAT([&] { (void)tt::load_tcf(cut); },
+                testing::ThrowsMessage<UserError>(testing::HasSubstr("not a text template")));
 }
 
 TEST(Tcf, WritesCrLfLinesWithoutATrailingEmptyLine)
