@@ -9,11 +9,14 @@
 #include <QDateTime>
 #include <QImageReader>
 #include <QLocale>
+#include <QStringDecoder>
 
 #include "analyzer/image_loader.h"
 #include "analyzer/internal/qt_path.h"
+#include "analyzer/texttable.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "base/user_error.h"
 #include "decode/radiometric.h"
 
 namespace kvr::analyzer {
@@ -848,22 +851,25 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& TCF_OPTIONS
 
 Tcf parse_tcf(const fs::path& path)
 {
-    Tcf out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        out.error = "Cannot open " + path.string() + ": " + std::strerror(errno);
+    std::string bytes;
+    try {
+        bytes = texttable::read_template_bytes(path);
+    } catch (const UserError& e) {
+        Tcf out;
+        out.error = e.what();
         return out;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return parse_tcf_text(ss.str());
+    return parse_tcf_text(bytes);
 }
 
 Tcf parse_tcf_text(std::string_view bytes)
 {
     Tcf out;
-    // Undecodable bytes become U+FFFD, like a lenient UTF-8 reader.
-    QString all = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // Undecodable bytes become U+FFFD, like a lenient UTF-8 reader; stateless,
+    // so a character cut off at the end is one of them and not dropped.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString all = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    out.is_text = !utf8.hasError() && bytes.find('\0') == std::string_view::npos;
     if (all.startsWith(QChar(0xFEFF)))
         all.remove(0, 1);
     std::vector<std::string>* current_options = nullptr;

@@ -224,13 +224,17 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& TCF_OPTIONS
 struct Tcf {
     std::vector<std::string> order;  // field headers in file order (repeats kept)
     std::map<std::string, std::vector<std::string>> options;
-    std::optional<std::string> error;  // why the file could not be opened
+    std::optional<std::string> error;  // why the file could not be read
+    // False when the bytes were not all UTF-8 or held a NUL (read all the same).
+    bool is_text = true;
 };
 
-// Reads a template; undecodable bytes are replaced. Only an unopenable file
-// fails, with the reason in `error`.
+// Reads a template; undecodable bytes are replaced. Fails, with the reason
+// in `error`, only when the file cannot be read or is far too large to be a
+// template (texttable::MAX_TEMPLATE_BYTES), so it is never read whole.
 Tcf parse_tcf(const std::filesystem::path& path);
-// The same for a template already in memory; never fails.
+// The same for a template already in memory; never fails. Every reader of
+// the .tcf line format goes through here.
 Tcf parse_tcf_text(std::string_view bytes);
 // "2026-03-05 02:07:09 PM": the write-time line of a template (without "#").
 std::string tcf_timestamp(const QDateTime& when);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
 #include "analyzer/image_state.h"
@@ -28,25 +27,6 @@ namespace {
 std::string shown(const fs::path& p)
 {
     return "“" + p.filename().string() + "”";
-}
-
-std::string read_template_bytes(const fs::path& path)
-{
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec)
-        throw UserError("Could not open " + path.string() + ": " + ec.message() + ".");
-    if (size > MAX_TEMPLATE_BYTES)
-        throw UserError(shown(path) + " is " + std::to_string(size / 1024) +
-                        " KB, far too large to be an annotation template. Pick the template file itself.");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw UserError("Could not open " + path.string() + ": " + std::strerror(errno) + ".");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        throw UserError("Could not read " + path.string() + ".");
-    return ss.str();
 }
 
 bool ends_with_ci(std::string_view s, std::string_view tail)
@@ -76,6 +56,25 @@ std::string one_line(std::string s)
 
 }  // namespace
 
+std::string read_template_bytes(const fs::path& path)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec)
+        throw UserError("Could not open " + path.string() + ": " + ec.message() + ".");
+    if (size > MAX_TEMPLATE_BYTES)
+        throw UserError(shown(path) + " is " + std::to_string(size / 1024) +
+                        " KB, far too large to be an annotation template. Pick the template file itself.");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw UserError("Could not open " + path.string() + ": " + std::strerror(errno) + ".");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        throw UserError("Could not read " + path.string() + ".");
+    return ss.str();
+}
+
 Field field(std::string_view name, std::string_view type, std::vector<std::string> options)
 {
     Field f;
@@ -89,17 +88,16 @@ Field field(std::string_view name, std::string_view type, std::vector<std::strin
 
 Fields parse_tcf_bytes(std::string_view bytes, const std::string& what)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (utf8.hasError() || bytes.find('\0') != std::string_view::npos)
+    const Tcf tcf = parse_tcf_text(bytes);
+    // The analyzer reads such bytes leniently; the library keeps only text
+    // it can send back to a camera unchanged.
+    if (!tcf.is_text)
         throw UserError(what + " is not a text template: it holds binary data or is not UTF-8. "
                                "Pick a .tcf template file.");
-    const Tcf tcf = parse_tcf_text(bytes);
     Fields out;
-    // Headers may repeat; each keeps the options that followed it.
+    // A repeated header lists its field once, where it first stands, with
+    // the options after its last header (those the analyzer keeps for it).
     std::map<std::string, size_t> seen;
-    // parse_tcf_text merges repeated headers' options under one name; a
-    // template lists each header once, so the merged list is what it meant.
     for (const std::string& name : tcf.order) {
         if (seen.count(name))
             continue;

@@ -38,6 +38,10 @@ Fields load_hikmicro(const std::filesystem::path& path);
 Fields load(const std::filesystem::path& path);
 // The same readers on bytes already in memory; `what` names the source in messages.
 Fields parse_tcf_bytes(std::string_view bytes, const std::string& what);
+// A template file's bytes, read whole only when it holds at most
+// MAX_TEMPLATE_BYTES (every template reader goes through here). Throws
+// kvr::UserError naming the file when it cannot be read or is larger.
+std::string read_template_bytes(const std::filesystem::path& path);
 Fields parse_hikmicro_bytes(std::string_view bytes, const std::string& what);
 
 // Writers replace the file atomically; they throw kvr::UserError with the

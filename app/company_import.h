@@ -8,15 +8,19 @@
 #include <QString>
 #include <QStringList>
 
+#include "report/branding.h"
+
 // The company-info export file as the Company Info dialog imports it: its
-// fields and logo, checked before anything is applied. Qt Core and Gui only,
-// so the reading can be fuzzed without the dialog.
+// fields and logo, checked before anything is applied. The file is read as
+// a build reads it (report/company_info_file.h); what the import refuses is
+// decided here. Qt Core and Gui only, so it can be fuzzed without the dialog.
 namespace kvr::app {
 
 struct CompanyField {
     const char* key;
     const char* label;
     bool multi_line;
+    std::string report::Branding::*member;
 };
 // The nine text fields in form order ("job_type" is not among them).
 const std::vector<CompanyField>& FIELDS();
@@ -24,15 +28,18 @@ const std::vector<CompanyField>& FIELDS();
 const QStringList& JOB_TYPES();
 
 // What an import file holds once it has been checked: every one of the nine
-// keys (missing and null read as "") and, when present, the logo's bytes.
+// keys (missing and null read as "") and, when present and readable, the
+// logo's bytes.
 struct CompanyImport {
     QMap<QString, QString> fields;
     std::optional<QByteArray> logo_png;
+    // Why the file's logo is left out ("" when it has none or it can be read):
+    // the fields are imported all the same.
+    QString logo_problem;
 };
 // Checks the whole file before anything is applied. Nothing and a complete
 // user message (`error`) when it is not UTF-8 JSON, when a field is neither
-// text nor null, when it holds none of the nine keys, or when its logo is not
-// Base64 of an image the decoder reads.
+// text nor null, or when it holds none of the nine keys.
 [[nodiscard]] std::optional<CompanyImport> parse_company_import(const QByteArray& bytes,
                                                                 QString* error);
 

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "report/branding.h"
+#include "report/company_info.h"
 
 namespace kvr::app {
 
@@ -31,21 +32,6 @@ std::atomic<int> g_branding_holders{0};
 
 QString from_path(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdString()); }
-
-std::string* branding_member(report::Branding& b, const std::string& key)
-{
-    if (key == "company_name") return &b.company_name;
-    if (key == "company_address") return &b.company_address;
-    if (key == "company_email") return &b.company_email;
-    if (key == "company_phone") return &b.company_phone;
-    if (key == "company_web") return &b.company_web;
-    if (key == "creator_name") return &b.creator_name;
-    if (key == "creator_credentials") return &b.creator_credentials;
-    if (key == "creator_cert") return &b.creator_cert;
-    if (key == "company_about") return &b.company_about;
-    if (key == "job_type") return &b.job_type;
-    return nullptr;
-}
 
 }  // namespace
 
@@ -78,12 +64,11 @@ CompanyInfoDialog::CompanyInfoDialog(QWidget* parent) : GuardedDialog(parent)
     root->addWidget(intro);
 
     const report::Branding stored = report::load_branding();
-    report::Branding copy = stored;
 
     auto* form = new QFormLayout;
     for (const CompanyField& f : FIELDS()) {
         const QString key = QString::fromLatin1(f.key);
-        const QString value = QString::fromStdString(*branding_member(copy, f.key));
+        const QString value = QString::fromStdString(stored.*f.member);
         const QString label = QString::fromLatin1(f.label) + QLatin1Char(':');
         if (f.multi_line) {
             auto* edit = new QPlainTextEdit;
@@ -213,7 +198,7 @@ bool CompanyInfoDialog::save()
 {
     report::Branding b;
     for (const CompanyField& f : FIELDS())
-        *branding_member(b, f.key) = field_text(QString::fromLatin1(f.key)).trimmed().toStdString();
+        b.*f.member = field_text(QString::fromLatin1(f.key)).trimmed().toStdString();
     b.job_type = job_type().toStdString();
     if (BrandingInUse::held() || !report::save_branding(b)) {
         QMessageBox::warning(this, QStringLiteral("Company Info"),
@@ -271,7 +256,7 @@ void CompanyInfoDialog::upload(ImageKind kind)
 nlohmann::ordered_json CompanyInfoDialog::export_document() const
 {
     nlohmann::ordered_json doc;
-    doc["_type"] = "KVR company info";
+    doc["_type"] = report::COMPANY_INFO_TYPE;
     nlohmann::ordered_json info = nlohmann::ordered_json::object();
     for (const CompanyField& f : FIELDS())
         info[f.key] = field_text(QString::fromLatin1(f.key)).trimmed().toStdString();
@@ -342,7 +327,7 @@ void CompanyInfoDialog::import_info()
     // The logo goes to the store at once, as an upload does; when it cannot,
     // the earlier logo stays and the user is told, not left to find out on
     // the next report's cover.
-    QString logo_problem;
+    QString logo_problem = imported->logo_problem;
     if (imported->logo_png) {
         if (BrandingInUse::held()) {
             logo_problem = QStringLiteral("A report is building right now and reads your logo. "

@@ -15,5 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();  // a refusal must say why
     if (got && got->fields.size() != static_cast<qsizetype>(kvr::app::FIELDS().size()))
         __builtin_trap();  // every field is there, "" when absent
+    if (got && got->logo_png && !got->logo_problem.isEmpty())
+        __builtin_trap();  // a logo is either imported or left out with a reason
     return 0;
 }

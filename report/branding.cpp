@@ -23,23 +23,14 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 
-struct Field {
-    const char* key;
-    std::string Branding::*member;
-};
-
-constexpr Field FIELDS[] = {
-    {"company_name", &Branding::company_name},
-    {"company_address", &Branding::company_address},
-    {"company_email", &Branding::company_email},
-    {"company_phone", &Branding::company_phone},
-    {"company_web", &Branding::company_web},
-    {"creator_name", &Branding::creator_name},
-    {"creator_credentials", &Branding::creator_credentials},
-    {"creator_cert", &Branding::creator_cert},
-    {"company_about", &Branding::company_about},
-    {"job_type", &Branding::job_type},
-};
+// Every stored key: the company fields, then the job type.
+template <class F>
+void each_field(F&& f)
+{
+    for (const CompanyField& c : COMPANY_FIELDS)
+        f(c.key, c.member);
+    f("job_type", &Branding::job_type);
+}
 
 QString qpath(const fs::path& p)
 {
@@ -87,8 +78,15 @@ std::optional<fs::path> store_image(const fs::path& source, const fs::path& targ
 void to_json(nlohmann::ordered_json& j, const Branding& b)
 {
     j = ojson::object();
-    for (const auto& f : FIELDS)
-        j[f.key] = b.*f.member;
+    each_field([&](const char* key, std::string Branding::*member) { j[key] = b.*member; });
+}
+
+std::string branding_text(const nlohmann::ordered_json& value)
+{
+    if (value.is_null())
+        return {};
+    return value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 void from_json(const nlohmann::ordered_json& j, Branding& b)
@@ -96,13 +94,10 @@ void from_json(const nlohmann::ordered_json& j, Branding& b)
     b = Branding{};
     if (!j.is_object())
         return;
-    for (const auto& f : FIELDS) {
-        const auto it = j.find(f.key);
-        if (it == j.end() || it->is_null())
-            continue;
-        b.*f.member = it->is_string() ? it->get<std::string>()
-                                      : it->dump(-1, ' ', false, ojson::error_handler_t::replace);
-    }
+    each_field([&](const char* key, std::string Branding::*member) {
+        if (const auto it = j.find(key); it != j.end())
+            b.*member = branding_text(*it);
+    });
 }
 
 fs::path branding_dir()

@@ -31,6 +31,26 @@ struct Branding {
 // Keys in the order above. Non-text values read as their JSON text, null as "".
 void to_json(nlohmann::ordered_json& j, const Branding& b);
 void from_json(const nlohmann::ordered_json& j, Branding& b);
+// A stored value as text: text as it is, null as "", anything else as its JSON text.
+std::string branding_text(const nlohmann::ordered_json& value);
+
+struct CompanyField {
+    const char* key;
+    std::string Branding::*member;
+};
+// The nine company-info fields in form order; "job_type" is not among them:
+// it is chosen per computer and is no part of a company-info export.
+inline constexpr CompanyField COMPANY_FIELDS[] = {
+    {"company_name", &Branding::company_name},
+    {"company_address", &Branding::company_address},
+    {"company_email", &Branding::company_email},
+    {"company_phone", &Branding::company_phone},
+    {"company_web", &Branding::company_web},
+    {"creator_name", &Branding::creator_name},
+    {"creator_credentials", &Branding::creator_credentials},
+    {"creator_cert", &Branding::creator_cert},
+    {"company_about", &Branding::company_about},
+};
 
 inline constexpr int LOGO_MAX_WIDTH = 900;
 inline constexpr int SIGNATURE_MAX_WIDTH = 700;

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/user_error.h"
+#include "report/company_info_file.h"
 
 namespace kvr::report {
 
@@ -18,58 +19,82 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const nlohmann::ordered_json& v)
+using ojson = nlohmann::ordered_json;
+
+const char* kind_of(const ojson& v)
 {
-    if (v.is_null())
-        return {};
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    if (v.is_number()) return "a number";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_array()) return "a list";
+    if (v.is_object()) return "a group of values";
+    return "not text";
 }
 
 }  // namespace
 
+CompanyFile read_company_file(std::string_view bytes)
+{
+    CompanyFile out;
+    ojson doc;
+    try {
+        doc = ojson::parse(bytes);
+    } catch (const nlohmann::json::exception& e) {
+        out.json_error = e.what();
+        return out;
+    }
+    if (!doc.is_object())
+        return out;
+    const auto type = doc.find("_type");
+    out.export_type = type != doc.end() && type->is_string() && type->get<std::string>() == COMPANY_INFO_TYPE;
+    const ojson* info = &doc;
+    out.source = CompanyFile::Source::Document;
+    if (const auto it = doc.find("company_info"); it != doc.end()) {
+        info = &*it;
+        out.source = info->is_object() ? CompanyFile::Source::CompanyInfo : CompanyFile::Source::None;
+    }
+    if (info->is_object())
+        for (std::size_t i = 0; i < out.fields.size(); ++i)
+            if (const auto it = info->find(COMPANY_FIELDS[i].key); it != info->end())
+                out.fields[i] = CompanyFileValue{
+                    branding_text(*it), it->is_string() || it->is_null() ? nullptr : kind_of(*it)};
+
+    if (const auto logo = doc.find("logo_png_b64"); logo != doc.end() && !logo->is_null()) {
+        CompanyFileLogo& l = out.logo.emplace();
+        if (logo->is_string()) {
+            auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(logo->get<std::string>()),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+            if (decoded)
+                l.bytes = std::move(decoded.decoded);
+        }
+        if (!l.bytes.isEmpty())
+            l.image.loadFromData(l.bytes);
+    }
+    return out;
+}
+
 CompanyInfo parse_company_info(const std::string& bytes, const std::string& name, const fs::path& logo_dir)
 {
     const std::string what = "Use a file saved by Export\u2026 in the application's Company Info.";
-    nlohmann::ordered_json doc;
-    try {
-        doc = nlohmann::ordered_json::parse(bytes);
-    } catch (const nlohmann::json::exception& e) {
-        throw UserError(name + " is not readable company info: it is not valid JSON (" + e.what() + ").\n" + what);
-    }
-    const auto type = doc.is_object() ? doc.find("_type") : doc.end();
-    if (!doc.is_object() || type == doc.end() || !type->is_string() || type->get<std::string>() != COMPANY_INFO_TYPE)
+    const CompanyFile file = read_company_file(bytes);
+    if (!file.json_error.empty())
+        throw UserError(name + " is not readable company info: it is not valid JSON (" + file.json_error + ").\n" +
+                        what);
+    if (!file.export_type)
         throw UserError(name + " is not a company-info export (it has no \"_type\": \"" + COMPANY_INFO_TYPE +
                         "\").\n" + what);
-    const auto info = doc.find("company_info");
-    if (info == doc.end() || !info->is_object())
+    if (file.source != CompanyFile::Source::CompanyInfo)
         throw UserError(name + " is a company-info export without its \"company_info\" object.\n" + what);
 
     CompanyInfo out;
-    Branding& b = out.branding;
-    const std::pair<const char*, std::string Branding::*> fields[] = {
-        {"company_name", &Branding::company_name},       {"company_address", &Branding::company_address},
-        {"company_email", &Branding::company_email},     {"company_phone", &Branding::company_phone},
-        {"company_web", &Branding::company_web},         {"creator_name", &Branding::creator_name},
-        {"creator_credentials", &Branding::creator_credentials}, {"creator_cert", &Branding::creator_cert},
-        {"company_about", &Branding::company_about},
-    };
-    for (const auto& [key, member] : fields)
-        if (const auto it = info->find(key); it != info->end())
-            b.*member = base::trim(text_of(*it));
+    for (std::size_t i = 0; i < file.fields.size(); ++i)
+        if (file.fields[i])
+            out.branding.*COMPANY_FIELDS[i].member = base::trim(file.fields[i]->text);
 
-    if (const auto logo = doc.find("logo_png_b64"); logo != doc.end() && !logo->is_null()) {
-        QImage img;
-        if (logo->is_string()) {
-            const std::string b64 = logo->get<std::string>();
-            const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(b64),
-                                                                QByteArray::AbortOnBase64DecodingErrors);
-            if (decoded)
-                img.loadFromData(*decoded);
-        }
+    if (file.logo) {
         const fs::path target = logo_dir / "company_logo.png";
-        if (img.isNull())
+        if (file.logo->image.isNull())
             out.logo_problem = "its logo is not a readable picture";
-        else if (!img.save(QString::fromStdString(target.string()), "PNG"))
+        else if (!file.logo->image.save(QString::fromStdString(target.string()), "PNG"))
             out.logo_problem = "its logo could not be saved for this build";
         else
             out.logo = target;

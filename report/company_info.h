@@ -10,8 +10,11 @@
 // build a company-info export file (the file the Company Info dialog's
 // Export writes: "_type" "KVR company info", "company_info" with the nine
 // text fields, and optionally "logo_png_b64"), without touching the store.
+// The file is read as the dialog's Import reads it (company_info_file.h);
+// a build takes only a true export.
 namespace kvr::report {
 
+// The "_type" of a company-info export.
 inline constexpr const char* COMPANY_INFO_TYPE = "KVR company info";
 
 struct CompanyInfo {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer/image_loader.h"
+#include "analyzer/texttable.h"
+#include "base/user_error.h"
 #include "support/test_support.h"
 
 namespace kvr::analyzer {
@@ -298,6 +300,52 @@ TEST(Tcf, ParsesHeadersOptionsAndComments)
     const Tcf missing = parse_tcf(dir / "nope.tcf");
     ASSERT_TRUE(missing.error);
     EXPECT_THAT(*missing.error, testing::HasSubstr("nope.tcf"));
+}
+
+// The analyzer's import and the template library read a .tcf file the same
+// way up to its bytes: what is far too large to be a template is refused
+// before it is read whole, and so is a folder.
+TEST(Tcf, BothReadersTakeTheSameFiles)
+{
+    namespace tt = texttable;
+    TempDir dir;
+    const std::string head = "<A>\nx\n#";
+    const struct {
+        const char* name;
+        std::string bytes;  // empty: a folder
+        const char* refusal;  // "" when read
+    } cases[] = {
+        {"largest template", head + std::string(tt::MAX_TEMPLATE_BYTES - head.size(), 'p'), ""},
+        {"one byte more", head + std::string(tt::MAX_TEMPLATE_BYTES - head.size() + 1, 'p'), "far too large"},
+        {"a folder", "", "Could not open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = dir / (std::string(c.name) + ".tcf");
+        if (c.bytes.empty())
+            fs::create_directory(f);
+        else
+            write_file(f, c.bytes);
+        const Tcf analyzer = parse_tcf(f);
+        if (*c.refusal) {
+            ASSERT_TRUE(analyzer.error);
+            EXPECT_THAT(*analyzer.error, testing::HasSubstr(c.refusal));
+            EXPECT_THAT([&] { (void)tt::load_tcf(f); },
+                        testing::ThrowsMessage<UserError>(testing::HasSubstr(c.refusal)));
+        } else {
+            ASSERT_FALSE(analyzer.error) << *analyzer.error;
+            EXPECT_EQ(analyzer.order, (std::vector<std::string>{"A"}));
+            EXPECT_EQ(tt::load_tcf(f), (tt::Fields{tt::field("A", "single", {"x"})}));
+        }
+    }
+
+    // A character cut off at the end is undecodable like any other bytes:
+    // replaced in the analyzer, refused by the library, never dropped.
+    const fs::path cut = dir / "cut.tcf";
+    write_file(cut, "<A>\nx\xE2\x82");
+    EXPECT_EQ(parse_tcf(cut).options.at("A"), (std::vector<std::string>{"x\xEF\xBF\xBD\xEF\xBF\xBD"}));
+    EXPECT_THAT([&] { (void)tt::load_tcf(cut); },
+                testing::ThrowsMessage<UserError>(testing::HasSubstr("not a text template")));
 }
 
 TEST(Tcf, WritesCrLfLinesWithoutATrailingEmptyLine)

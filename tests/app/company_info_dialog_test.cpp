@@ -15,6 +15,7 @@
 
 #include "gui_test_support.h"
 #include "report/branding.h"
+#include "report/company_info.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -280,14 +281,6 @@ TEST_F(CompanyInfoTest, BadImportFilesWarnAndLeaveFormAndLogoUntouched)
          "Could not read that file:\n\"company_phone\" is a number, not text."},
         {"list field", R"({"company_info": {"company_name": ["X"]}})",
          "Could not read that file:\n\"company_name\" is a list"},
-        {"logo not base64",
-         R"({"company_info": {"company_name": "X"}, "logo_png_b64": "%%%not base64%%%"})",
-         "Could not read that file:\nThe logo in it is not an image that can be read."},
-        {"logo not an image",
-         R"({"company_info": {"company_name": "X"}, "logo_png_b64": "aGVsbG8gd29ybGQ="})",
-         "Could not read that file:\nThe logo in it is not an image that can be read."},
-        {"logo wrong type", R"({"company_info": {"company_name": "X"}, "logo_png_b64": 12})",
-         "Could not read that file:\nThe logo in it is not an image that can be read."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,6 +294,47 @@ TEST_F(CompanyInfoTest, BadImportFilesWarnAndLeaveFormAndLogoUntouched)
         EXPECT_EQ(d.field_text("company_name"), "Acme Thermografie");
         EXPECT_EQ(d.field_text("creator_cert"), "L2-4411");
         EXPECT_EQ(kvr::test::read_file(kvr::report::branding_logo()), logo_before);
+    }
+}
+
+// A logo that cannot be read costs the logo only, in the dialog as in a
+// build: the fields arrive and the user is told the logo was left out.
+TEST_F(CompanyInfoTest, UnreadableLogoImportsTheFieldsAndKeepsTheEarlierLogo)
+{
+    write_png(m_tmp / "logo.png", 30, 30, Qt::green);
+    ASSERT_TRUE(kvr::report::save_logo(m_tmp / "logo.png"));
+    const std::string logo_before = kvr::test::read_file(kvr::report::branding_logo());
+    const struct {
+        const char* name;
+        const char* logo;
+    } cases[] = {
+        {"not base64", R"("%%%not base64%%%")"},
+        {"not an image", R"("aGVsbG8gd29ybGQ=")"},
+        {"empty", R"("")"},
+        {"wrong type", "12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content =
+            std::string(R"({"_type": "KVR company info", "company_info": {"company_name": "New Co"}, )") +
+            R"("logo_png_b64": )" + c.logo + "}";
+        kvr::test::write_file(m_tmp / "in.json", content);
+        CompanyInfoDialog d;
+        m_pick = q(m_tmp / "in.json");
+        auto seen = answer_next_box("OK");
+        d.import_info();
+        EXPECT_EQ(seen->title, "Import");
+        EXPECT_EQ(seen->text,
+                  "Company info loaded into the form, but its logo was not imported; your earlier "
+                  "logo is kept.\n\nThe logo in it is not an image that can be read.\n\nReview the "
+                  "form, then click Save to keep it.");
+        EXPECT_EQ(d.field_text("company_name"), "New Co");
+        EXPECT_EQ(kvr::test::read_file(kvr::report::branding_logo()), logo_before);
+
+        const auto built = kvr::report::parse_company_info(content, "in.json", m_tmp.path());
+        EXPECT_EQ(built.branding.company_name, "New Co");
+        EXPECT_FALSE(built.logo);
+        EXPECT_EQ(built.logo_problem, "its logo is not a readable picture");
     }
 }
 
