@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace kvr::analytics {
@@ -382,7 +383,7 @@ NfpaTable load_nfpa_config(const fs::path& file)
         const auto bytes = base::read_file_bytes(file);
         if (!bytes)
             return table;
-        const auto j = nlohmann::json::parse(*bytes, nullptr, false);
+        const auto j = base::parse_json_or_discarded<nlohmann::json>(*bytes);
         if (j.is_discarded() || !j.is_object())
             return table;
         for (const auto& item : j.items()) {
@@ -767,7 +768,7 @@ ScanHistory load_scan_history(const fs::path& file)
         const auto bytes = base::read_file_bytes(file);
         if (!bytes)
             return {};
-        const ojson j = ojson::parse(*bytes, nullptr, false);
+        const ojson j = base::parse_json_or_discarded<ojson>(*bytes);
         if (j.is_discarded() || !j.is_object())
             return {};
         auto number = [](const ojson& e, const char* key) -> std::optional<double> {

@@ -15,6 +15,7 @@
 #include "analyzer/internal/qt_path.h"
 #include "analyzer/texttable.h"
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/user_error.h"
 #include "decode/radiometric.h"
@@ -77,7 +78,7 @@ bool read_bytes_probe(const fs::path& path)
 ojson parse_object(std::string_view text_in)
 {
     try {
-        ojson j = ojson::parse(text_in, nullptr, false);
+        ojson j = base::parse_json_or_discarded<ojson>(text_in);
         if (j.is_object())
             return j;
     } catch (...) {
@@ -105,7 +106,7 @@ StoredJson read_object_file(const fs::path& file)
         return out;
     }
     try {
-        ojson j = ojson::parse(*bytes, nullptr, false);
+        ojson j = base::parse_json_or_discarded<ojson>(*bytes);
         if (!j.is_discarded() && j.is_object()) {
             out.value = std::move(j);
             return out;
@@ -131,7 +132,7 @@ std::optional<StoredJson> state_json_from_comment(std::string_view comment)
     const std::string_view v = c;
     try {
         if (v.substr(0, kStateSig.size()) == kStateSig) {
-            ojson j = ojson::parse(v.substr(kStateSig.size()), nullptr, false);
+            ojson j = base::parse_json_or_discarded<ojson>(v.substr(kStateSig.size()));
             if (j.is_discarded() || !j.is_object())
                 return stored_error("the editor state in its comment is damaged");
             StoredJson out;
@@ -139,7 +140,7 @@ std::optional<StoredJson> state_json_from_comment(std::string_view comment)
             return out;
         }
         if (v.substr(0, kMarkersSig.size()) == kMarkersSig) {
-            ojson j = ojson::parse(v.substr(kMarkersSig.size()), nullptr, false);
+            ojson j = base::parse_json_or_discarded<ojson>(v.substr(kMarkersSig.size()));
             if (j.is_discarded() || !markers_from_json(j))
                 return stored_error("the markers in its comment are damaged");
             StoredJson out;

@@ -14,6 +14,7 @@
 
 #include "analyzer/image_state.h"
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/user_error.h"
 
@@ -136,7 +137,7 @@ Fields parse_hikmicro_bytes(std::string_view bytes, const std::string& what)
         bytes.remove_prefix(3);
     ojson j;
     try {
-        j = ojson::parse(bytes);
+        j = base::parse_json<ojson>(bytes);
     } catch (const std::exception& e) {
         throw UserError(what + " is not valid JSON (" + e.what() + "). Pick a HikMicro tag-note template.");
     }
@@ -259,7 +260,7 @@ Disabled load_disabled(const fs::path& template_file)
 {
     Disabled out;
     try {
-        const ojson j = ojson::parse(read_template_bytes(disabled_path(template_file)));
+        const ojson j = base::parse_json<ojson>(read_template_bytes(disabled_path(template_file)));
         if (!j.is_object())
             return {};
         for (auto it = j.begin(); it != j.end(); ++it) {

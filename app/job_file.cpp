@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace kvr::app {
 
 namespace fs = std::filesystem;
@@ -104,7 +106,7 @@ JobFileRead read_job_file_text(std::string_view bytes, const fs::path& job_dir, 
     JobFileRead out;
     json doc;
     try {
-        doc = json::parse(bytes.begin(), bytes.end());
+        doc = base::parse_json<json>(bytes);
     } catch (const json::parse_error& e) {
         out.error = shown + " is not a KVR Suite job file, or it is damaged: it is not readable JSON (at byte " +
                     std::to_string(e.byte) + ").";

@@ -24,15 +24,16 @@
 
 #include "analyzer/image_state.h"
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/temp_folder.h"
 #include "base/text.h"
 #include "decode/exiftool.h"
 #include "decode/finding.h"
 #include "decode/flir_native.h"
-#include "report/pairing.h"
-#include "decode/reader_registry.h"
 #include "decode/radiometric.h"
+#include "decode/reader_registry.h"
 #include "report/marker_overlay.h"
+#include "report/pairing.h"
 
 namespace kvr::app {
 namespace fs = std::filesystem;
@@ -433,7 +434,7 @@ bool claimed_by_other_make(const fs::path& path)
 PhotoKeys keys_from_tags(const QByteArray& json_text)
 {
     try {
-        const nlohmann::json parsed = nlohmann::json::parse(json_text.toStdString());
+        const nlohmann::json parsed = base::parse_json<nlohmann::json>(json_text.toStdString());
         return keys_from_object(parsed.is_array() && !parsed.empty() ? parsed.front() : parsed);
     } catch (...) {
         return PhotoKeys{};
@@ -463,7 +464,7 @@ std::vector<PhotoKeys> extract_keys(const QStringList& photos)
             const std::string out = decode::exiftool_run(args);
             // ExifTool leaves out the files it cannot read, so every object
             // is matched back to its photo by the path it names.
-            const nlohmann::json parsed = nlohmann::json::parse(out);
+            const nlohmann::json parsed = base::parse_json<nlohmann::json>(out);
             for (const nlohmann::json& tags : parsed.is_array() ? parsed : nlohmann::json::array()) {
                 const auto source = tags.find("SourceFile");
                 if (source == tags.end() || !source->is_string())

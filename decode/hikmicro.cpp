@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/lru_cache.h"
 #include "base/temp_folder.h"
 #include "base/text.h"
@@ -249,7 +250,7 @@ std::optional<json> load_json(std::string_view bytes, const std::string& name)
         const auto member = zip_member(s.payload.substr(pk), name);
         if (!member)
             return std::nullopt;
-        json j = json::parse(*member, nullptr, false);
+        json j = base::parse_json_or_discarded<json>(*member);
         if (j.is_discarded())
             return std::nullopt;
         return j;
@@ -406,7 +407,7 @@ std::optional<json> hdri_template(std::string_view b)
             ++depth;
         else if (b[i] == '}' && --depth == 0) {
             const QString text = QString::fromUtf8(b.data() + open, static_cast<qsizetype>(i + 1 - open));
-            json j = json::parse(text.toStdString(), nullptr, false);
+            json j = base::parse_json_or_discarded<json>(text.toStdString());
             if (j.is_discarded() || !j.is_object())
                 return std::nullopt;
             return j;
@@ -686,7 +687,7 @@ SidecarReadings sidecar_readings(const fs::path& photo)
     const auto text = read_file(side, 16u * 1024 * 1024);
     if (!text)
         return r;
-    const json j = json::parse(*text, nullptr, false);
+    const json j = base::parse_json_or_discarded<json>(*text);
     if (!j.is_object())
         return r;
     r.sp1 = sidecar_value(j, {"SP1", "Sp1", "P1", "P1 Max"});
@@ -1306,9 +1307,9 @@ Finding analyze(const fs::path& path)
 
     json exif = json::object();
     try {
-        const json arr = json::parse(exiftool_run({"-json", "-Make", "-Model", "-SerialNumber", "-LensModel",
-                                                   "-FocalLength", "-DateTimeOriginal", exiftool_path_arg(path)}),
-                                     nullptr, false);
+        const json arr = base::parse_json_or_discarded<json>(
+            exiftool_run({"-json", "-Make", "-Model", "-SerialNumber", "-LensModel", "-FocalLength",
+                          "-DateTimeOriginal", exiftool_path_arg(path)}));
         if (arr.is_array() && !arr.empty() && arr[0].is_object())
             exif = arr[0];
     } catch (const std::exception&) {

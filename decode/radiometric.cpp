@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/lru_cache.h"
 #include "base/text.h"
 #include "base/units.h"
@@ -402,7 +403,7 @@ TagMap _tags(const std::filesystem::path& path)
     require_file(path);
     const std::string out =
         exiftool_run({"-j", "-FLIR:all", "-XPComment", "-Make", "-Model", exiftool_path_arg(path)});
-    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    auto parsed = base::parse_json_or_discarded<nlohmann::json>(out);
     if (parsed.is_discarded() || !parsed.is_array() || parsed.empty() || !parsed[0].is_object())
         throw std::runtime_error("ExifTool could not read the tags of " + display_name(path) + ".");
     TagMap tags = std::move(parsed[0]);

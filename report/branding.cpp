@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/data_folder.h"
+#include "base/json.h"
 #include "report/lanczos.h"
 
 namespace kvr::report {
@@ -142,8 +143,8 @@ Branding load_branding()
         if (!f.open(QIODevice::ReadOnly))
             return {};
         const QByteArray bytes = f.readAll();
-        const ojson j = ojson::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr,
-                                     /*allow_exceptions=*/false);
+        const ojson j = base::parse_json_or_discarded<ojson>(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         if (j.is_discarded() || !j.is_object())
             return {};
         return j.get<Branding>();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/user_error.h"
 #include "report/company_info_file.h"
@@ -37,7 +38,7 @@ CompanyFile read_company_file(std::string_view bytes)
     CompanyFile out;
     ojson doc;
     try {
-        doc = ojson::parse(bytes);
+        doc = base::parse_json<ojson>(bytes);
     } catch (const nlohmann::json::exception& e) {
         out.json_error = e.what();
         return out;

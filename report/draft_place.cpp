@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/temp_folder.h"
 #include "base/user_error.h"
 #include "report/branding.h"
@@ -99,7 +100,7 @@ std::optional<DraftStamp> read_record(const fs::path& record)
     const auto bytes = base::read_file_bytes(record);
     if (!bytes || bytes->size() > MAX_RECORD_BYTES)
         return std::nullopt;
-    const auto json = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    const auto json = base::parse_json_or_discarded<nlohmann::ordered_json>(*bytes);
     if (!json.is_object())
         return std::nullopt;
     const auto size = json.find("size");

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "updates/channel.h"
 #include "updates/http_get.h"
 #include "updates/kvr_signing.h"
@@ -125,7 +126,7 @@ CheckResult check_for_updates(int timeout_s)
             result.error = got.error;
             return result;
         }
-        const auto manifest = nlohmann::json::parse(body, nullptr, false);
+        const auto manifest = base::parse_json_or_discarded<nlohmann::json>(body);
         if (manifest.is_discarded() || !manifest.is_object()) {
             result.error = "The update information from the server is not readable (not a JSON object).";
             return result;
