@@ -190,15 +190,19 @@ struct BoxDraw {
     std::pair<int, int> min_xy;
 };
 
+// The pixels a box covers, corners in either order, inside the frame: the
+// block box_stats measures (first and last column, first and last row).
+std::array<int, 4> clamped_block(const decode::TempMatrix& t, const std::array<double, 4>& r)
+{
+    const auto clamp_to = [](double v, int last) { return std::clamp(static_cast<int>(v), 0, last); };
+    return {clamp_to(std::min(r[0], r[2]), t.W - 1), clamp_to(std::max(r[0], r[2]), t.W - 1),
+            clamp_to(std::min(r[1], r[3]), t.H - 1), clamp_to(std::max(r[1], r[3]), t.H - 1)};
+}
+
 // First minimum in row-major order of the block box_stats measured.
 std::pair<int, int> coldest(const decode::TempMatrix& t, const std::array<double, 4>& r)
 {
-    int xa = static_cast<int>(std::min(r[0], r[2])), xb = static_cast<int>(std::max(r[0], r[2]));
-    int ya = static_cast<int>(std::min(r[1], r[3])), yb = static_cast<int>(std::max(r[1], r[3]));
-    xa = std::clamp(xa, 0, t.W - 1);
-    xb = std::clamp(xb, 0, t.W - 1);
-    ya = std::clamp(ya, 0, t.H - 1);
-    yb = std::clamp(yb, 0, t.H - 1);
+    const auto [xa, xb, ya, yb] = clamped_block(t, r);
     std::pair<int, int> at{xa, ya};
     double best = std::numeric_limits<double>::infinity();
     for (int y = ya; y <= yb; ++y)
@@ -214,12 +218,7 @@ std::pair<int, int> coldest(const decode::TempMatrix& t, const std::array<double
 
 std::vector<double> region_values(const decode::TempMatrix& t, const std::array<double, 4>& r)
 {
-    int xa = static_cast<int>(std::min(r[0], r[2])), xb = static_cast<int>(std::max(r[0], r[2]));
-    int ya = static_cast<int>(std::min(r[1], r[3])), yb = static_cast<int>(std::max(r[1], r[3]));
-    xa = std::clamp(xa, 0, t.W - 1);
-    xb = std::clamp(xb, 0, t.W - 1);
-    ya = std::clamp(ya, 0, t.H - 1);
-    yb = std::clamp(yb, 0, t.H - 1);
+    const auto [xa, xb, ya, yb] = clamped_block(t, r);
     std::vector<double> v;
     v.reserve(static_cast<size_t>(xb - xa + 1) * static_cast<size_t>(yb - ya + 1));
     for (int y = ya; y <= yb; ++y)

@@ -422,15 +422,19 @@ void ThermalCanvas::reset_view()
 
 void ThermalCanvas::add_spot(const QPointF& px)
 {
+    place_marker(Marker::spot(static_cast<int>(px.x()), static_cast<int>(px.y())));
+    update();
+}
+
+void ThermalCanvas::place_marker(Marker m)
+{
     call_undo(QStringLiteral("marker"));
-    Marker m = Marker::spot(static_cast<int>(px.x()), static_cast<int>(px.y()));
     measure(m, *m_temp);
-    m_markers.push_back(m);
+    m_markers.push_back(std::move(m));
     renumber(m_markers);
     m_sel = static_cast<int>(m_markers.size()) - 1;
     emit measurementsChanged();
     emit selChanged();
-    update();
 }
 
 bool ThermalCanvas::delete_selected()
@@ -643,14 +647,7 @@ void ThermalCanvas::mouseReleaseEvent(QMouseEvent* event)
             const double x0 = std::trunc(band.first.x()), y0 = std::trunc(band.first.y());
             const double x1 = std::trunc(band.second.x()), y1 = std::trunc(band.second.y());
             if (box_stats(*m_temp, x0, y0, x1, y1)) {
-                call_undo(QStringLiteral("marker"));
-                Marker m = Marker::box(x0, y0, x1, y1);
-                measure(m, *m_temp);
-                m_markers.push_back(m);
-                renumber(m_markers);
-                m_sel = static_cast<int>(m_markers.size()) - 1;
-                emit measurementsChanged();
-                emit selChanged();
+                place_marker(Marker::box(x0, y0, x1, y1));
                 emit markerPlaced();
             }
         }

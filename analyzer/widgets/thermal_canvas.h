@@ -128,6 +128,8 @@ private:
     // Places a measured spot at image pixel `px` as one undo step and
     // selects it; the caller has checked the field and the spot limit.
     void add_spot(const QPointF& px);
+    // Adds a new marker measured on the frame, selected, as one undo step.
+    void place_marker(Marker m);
 
     struct Geometry {
         double scale = 1;
