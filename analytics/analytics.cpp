@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include <QString>
@@ -762,39 +763,38 @@ fs::path scan_history_file(const fs::path& data_dir)
 
 ScanHistory load_scan_history(const fs::path& file)
 {
+    // Nothing here throws on a damaged file (the parser is asked not to), so
+    // only a fault of the program itself could escape, and that is not "no
+    // history".
     ScanHistory history;
-    try {
-        const auto bytes = base::read_file_bytes(file);
-        if (!bytes)
-            return {};
-        const ojson j = ojson::parse(*bytes, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            return {};
-        auto number = [](const ojson& e, const char* key) -> std::optional<double> {
-            const auto it = e.find(key);
-            if (it == e.end() || !it->is_number())
-                return std::nullopt;
-            return it->get<double>();
-        };
-        for (const auto& [site, assets] : j.items()) {
-            if (!assets.is_object())
+    const auto bytes = base::read_file_bytes(file);
+    if (!bytes)
+        return {};
+    const ojson j = ojson::parse(*bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return {};
+    auto number = [](const ojson& e, const char* key) -> std::optional<double> {
+        const auto it = e.find(key);
+        if (it == e.end() || !it->is_number())
+            return std::nullopt;
+        return it->get<double>();
+    };
+    for (const auto& [site, assets] : j.items()) {
+        if (!assets.is_object())
+            continue;
+        AssetScans& out = history[site];
+        for (const auto& [kvr, entries] : assets.items()) {
+            if (!entries.is_array())
                 continue;
-            AssetScans& out = history[site];
-            for (const auto& [kvr, entries] : assets.items()) {
-                if (!entries.is_array())
+            auto& list = out[kvr];
+            for (const auto& e : entries) {
+                if (!e.is_object())
                     continue;
-                auto& list = out[kvr];
-                for (const auto& e : entries) {
-                    if (!e.is_object())
-                        continue;
-                    const auto d = e.find("date");
-                    list.push_back({d != e.end() && d->is_string() ? d->get<std::string>() : std::string(),
-                                    number(e, "deltaT"), number(e, "maxt")});
-                }
+                const auto d = e.find("date");
+                list.push_back({d != e.end() && d->is_string() ? d->get<std::string>() : std::string(),
+                                number(e, "deltaT"), number(e, "maxt")});
             }
         }
-    } catch (...) {
-        return {};
     }
     return history;
 }
@@ -803,36 +803,34 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
                                 std::string_view date, const fs::path& file)
 {
     ScanHistory history = load_scan_history(file);
-    try {
-        std::string site_key = trim(site);
-        if (site_key.empty())
-            site_key = "Unknown Site";
-        // Workbooks spell the inspection date many ways ("20/01/2024");
-        // the history keeps one spelling so its entries order as dates.
-        const auto iso = [](std::string_view text) {
-            const auto d = _parse_date(text);
-            return d ? d->toString(Qt::ISODate).toStdString() : trim(text);
-        };
-        const std::string day =
-            trim(date).empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : iso(date);
-        AssetScans& assets = history[site_key];
-        for (const auto& f : findings) {
-            const std::string kvr = base::trim(f.kvr);
-            if (kvr.empty())
-                continue;
-            auto& list = assets[kvr];
-            // A second build on the same day replaces that day's readings.
-            std::erase_if(list, [&](const ScanEntry& e) { return iso(e.date) == day; });
-            list.push_back({day, f.deltaT, f.bx ? std::optional<double>(f.bx->max) : std::nullopt});
-        }
-        const std::string text =
-            scan_history_json(history).dump(2, ' ', /*ensure_ascii=*/true, ojson::error_handler_t::replace);
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        (void)base::write_file_atomic(file, text);
-    } catch (...) {
-        // Recording is never essential to a build.
+    std::string site_key = trim(site);
+    if (site_key.empty())
+        site_key = "Unknown Site";
+    // Workbooks spell the inspection date many ways ("20/01/2024");
+    // the history keeps one spelling so its entries order as dates.
+    const auto iso = [](std::string_view text) {
+        const auto d = _parse_date(text);
+        return d ? d->toString(Qt::ISODate).toStdString() : trim(text);
+    };
+    const std::string day =
+        trim(date).empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : iso(date);
+    AssetScans& assets = history[site_key];
+    for (const auto& f : findings) {
+        const std::string kvr = base::trim(f.kvr);
+        if (kvr.empty())
+            continue;
+        auto& list = assets[kvr];
+        // A second build on the same day replaces that day's readings.
+        std::erase_if(list, [&](const ScanEntry& e) { return iso(e.date) == day; });
+        list.push_back({day, f.deltaT, f.bx ? std::optional<double>(f.bx->max) : std::nullopt});
     }
+    const std::string text =
+        scan_history_json(history).dump(2, ' ', /*ensure_ascii=*/true, ojson::error_handler_t::replace);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::string reason;
+    if (!base::write_file_atomic(file, text, &reason))
+        throw std::runtime_error("the site history " + file.string() + " could not be written: " + reason);
     return history;
 }
 

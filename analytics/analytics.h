@@ -236,8 +236,9 @@ ScanHistory load_scan_history(const fs::path& file);
 
 // Adds one entry per finding with an asset number under the site ("Unknown
 // Site" when empty) and the date (today when empty), replacing that asset's
-// entries of the same date; writes the whole file atomically (a write error
-// is ignored) and returns the updated history.
+// entries of the same date; writes the whole file atomically and returns the
+// updated history. Throws std::runtime_error naming the file and the reason
+// when it cannot be written, the earlier file then unchanged.
 ScanHistory record_scan_history(std::string_view site, const std::vector<decode::Finding>& findings,
                                 std::string_view date, const fs::path& file);
 
