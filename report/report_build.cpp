@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -603,6 +604,12 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         const auto ics = analytics::_write_reinspection_ics(draft.parent_path(), calendar_event(props), months, &why);
         if (ics)
             in.ics_name = ics->filename().string();
+        // The section is drawn twice (measured, then with page numbers): a
+        // chart that fails both times is noted once.
+        in.log = [log, seen = std::make_shared<std::set<std::string>>()](const std::string& line) {
+            if (seen->insert(line).second)
+                log_line(log, line);
+        };
         if (render_analytics_section(analytics_docx, in)) {
             section = std::move(in);
             const auto& c = section->trend.trend.counts;
