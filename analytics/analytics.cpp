@@ -379,39 +379,35 @@ fs::path nfpa_config_file(const fs::path& data_dir)
 NfpaTable load_nfpa_config(const fs::path& file)
 {
     NfpaTable table = NFPA_DEFAULTS();
-    try {
-        const auto bytes = base::read_file_bytes(file);
-        if (!bytes)
-            return table;
-        const auto j = nlohmann::json::parse(*bytes, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            return table;
-        for (const auto& item : j.items()) {
-            const std::string& tier = item.key();
-            const auto& v = item.value();
-            auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == tier; });
-            const bool blank = v.is_null() || (v.is_object() && v.empty()) || (v.is_array() && v.empty()) ||
-                               (v.is_string() && v.get_ref<const std::string&>().empty());
-            if (blank) {
-                // An emptied tier falls back to "Reference Only" on lookup.
-                if (it != table.end())
-                    table.erase(it);
-                continue;
-            }
-            if (!v.is_object() || !v.contains("label") || !v["label"].is_string() || !v.contains("days") ||
-                !v["days"].is_number())
-                continue;
-            const double days = v["days"].get<double>();
-            if (!std::isfinite(days) || days < 0 || std::trunc(days) != days || days > 1e7)
-                continue;
-            NfpaInterval entry{v["label"].get<std::string>(), static_cast<long long>(days)};
+    const auto bytes = base::read_file_bytes(file);
+    if (!bytes)
+        return table;
+    const auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return table;
+    for (const auto& item : j.items()) {
+        const std::string& tier = item.key();
+        const auto& v = item.value();
+        auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == tier; });
+        const bool blank = v.is_null() || (v.is_object() && v.empty()) || (v.is_array() && v.empty()) ||
+                           (v.is_string() && v.get_ref<const std::string&>().empty());
+        if (blank) {
+            // An emptied tier falls back to "Reference Only" on lookup.
             if (it != table.end())
-                it->second = std::move(entry);
-            else
-                table.emplace_back(tier, std::move(entry));
+                table.erase(it);
+            continue;
         }
-    } catch (...) {
-        return NFPA_DEFAULTS();
+        if (!v.is_object() || !v.contains("label") || !v["label"].is_string() || !v.contains("days") ||
+            !v["days"].is_number())
+            continue;
+        const double days = v["days"].get<double>();
+        if (!std::isfinite(days) || days < 0 || std::trunc(days) != days || days > 1e7)
+            continue;
+        NfpaInterval entry{v["label"].get<std::string>(), static_cast<long long>(days)};
+        if (it != table.end())
+            it->second = std::move(entry);
+        else
+            table.emplace_back(tier, std::move(entry));
     }
     return table;
 }
@@ -574,45 +570,42 @@ PriorMap read_prior_year(const fs::path& workbook)
 PriorMap read_prior_year(office::XlsxWorkbook& wb_ref)
 {
     office::XlsxWorkbook* wb = &wb_ref;
-    try {
-        auto years = year_sheets(*wb);
-        std::stable_sort(years.begin(), years.end(),
-                         [](const YearSheet& a, const YearSheet& b) { return a.year > b.year; });
-        for (std::size_t i = 1; i < years.size(); ++i) {
-            const office::Sheet* sheet = sheet_at(*wb, years[i].index);
-            if (!sheet)
-                continue;
-            const auto yc = year_columns(*sheet);
-            if (!yc)
-                continue;
-            PriorMap map;
-            for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
-                PriorEntry e;
-                if (yc->sev)
-                    e.sev = _num(sheet->cell(r, *yc->sev));
-                if (yc->crit)
-                    e.crit = _num(sheet->cell(r, *yc->crit));
-                if (yc->label)
-                    e.label = cell_text(sheet->cell(r, *yc->label));
-                if (yc->loc)
-                    e.loc = cell_text(sheet->cell(r, *yc->loc));
-                auto [it, fresh] = map.try_emplace(key, e);
-                if (fresh)
-                    return;
-                PriorEntry& old = it->second;
-                if (!old.sev)
-                    old.sev = e.sev;
-                if (!old.crit)
-                    old.crit = e.crit;
-                if (old.label.empty())
-                    old.label = e.label;
-                if (old.loc.empty())
-                    old.loc = e.loc;
-            });
-            if (!map.empty())
-                return map;
-        }
-    } catch (...) {
+    auto years = year_sheets(*wb);
+    std::stable_sort(years.begin(), years.end(),
+                     [](const YearSheet& a, const YearSheet& b) { return a.year > b.year; });
+    for (std::size_t i = 1; i < years.size(); ++i) {
+        const office::Sheet* sheet = sheet_at(*wb, years[i].index);
+        if (!sheet)
+            continue;
+        const auto yc = year_columns(*sheet);
+        if (!yc)
+            continue;
+        PriorMap map;
+        for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
+            PriorEntry e;
+            if (yc->sev)
+                e.sev = _num(sheet->cell(r, *yc->sev));
+            if (yc->crit)
+                e.crit = _num(sheet->cell(r, *yc->crit));
+            if (yc->label)
+                e.label = cell_text(sheet->cell(r, *yc->label));
+            if (yc->loc)
+                e.loc = cell_text(sheet->cell(r, *yc->loc));
+            auto [it, fresh] = map.try_emplace(key, e);
+            if (fresh)
+                return;
+            PriorEntry& old = it->second;
+            if (!old.sev)
+                old.sev = e.sev;
+            if (!old.crit)
+                old.crit = e.crit;
+            if (old.label.empty())
+                old.label = e.label;
+            if (old.loc.empty())
+                old.loc = e.loc;
+        });
+        if (!map.empty())
+            return map;
     }
     return {};
 }
@@ -627,20 +620,17 @@ AssetYears read_year_asset_sevs(office::XlsxWorkbook& wb_ref)
 {
     office::XlsxWorkbook* wb = &wb_ref;
     AssetYears out;
-    try {
-        for (const auto& ys : year_sheets(*wb)) {
-            const office::Sheet* sheet = sheet_at(*wb, ys.index);
-            if (!sheet)
-                continue;
-            const auto yc = year_columns(*sheet);
-            if (!yc || !yc->sev)
-                continue;
-            for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
-                if (const auto sev = _num(sheet->cell(r, *yc->sev)))
-                    out[key].try_emplace(ys.year, double(*sev));
-            });
-        }
-    } catch (...) {
+    for (const auto& ys : year_sheets(*wb)) {
+        const office::Sheet* sheet = sheet_at(*wb, ys.index);
+        if (!sheet)
+            continue;
+        const auto yc = year_columns(*sheet);
+        if (!yc || !yc->sev)
+            continue;
+        for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
+            if (const auto sev = _num(sheet->cell(r, *yc->sev)))
+                out[key].try_emplace(ys.year, double(*sev));
+        });
     }
     return out;
 }

@@ -144,7 +144,8 @@ PriorMap read_prior_year(const fs::path& workbook);
 PriorMap read_prior_year(office::XlsxWorkbook& workbook);
 
 // Asset key -> (year -> severity), from every year sheet with an asset and a
-// severity column; the first value read for a year wins. Empty on failure.
+// severity column; the first value read for a year wins. Empty when the
+// workbook cannot be opened; a year sheet that cannot be read takes no part.
 using AssetYears = std::map<std::string, std::map<int, double>>;
 AssetYears read_year_asset_sevs(const fs::path& workbook);
 AssetYears read_year_asset_sevs(office::XlsxWorkbook& workbook);

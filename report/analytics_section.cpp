@@ -1,6 +1,7 @@
 #include "report/analytics_section.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -1013,11 +1014,8 @@ std::vector<std::string> _analytics_headings(const fs::path& docx)
             if (!sv)
                 continue;
             double half = 0;
-            try {
-                half = std::stod(*sv);
-            } catch (...) {
+            if (std::from_chars(sv->data(), sv->data() + sv->size(), half).ec != std::errc())
                 continue;
-            }
             if (std::fabs(half / 2 - 15) > 0.5)
                 continue;
             const std::string text = trim_text(ooxml::w_text(p));

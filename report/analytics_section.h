@@ -92,7 +92,8 @@ AnalyticsSectionInput _analytics_input(office::XlsxWorkbook& workbook, const std
 // section's headings), in order; none for a missing or unreadable file.
 std::vector<std::string> _analytics_headings(const fs::path& docx);
 
-// File names (decoded) of the calendar files a Word document links to.
+// File names (decoded) of the calendar files a Word document links to; none
+// when the document cannot be read.
 std::vector<std::string> linked_calendar_files(const fs::path& docx);
 
 // Copies the calendar files the draft links to (found beside it) into

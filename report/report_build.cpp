@@ -749,16 +749,21 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     for (int i = 1; i <= n; ++i)
         sheets[static_cast<std::size_t>(i - 1)] =
             work.path() / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
+    // Each sheet's notes wait for its turn in the log, beside its page line.
+    std::vector<std::vector<std::string>> sheet_notes(sheets.size());
     run_in_order(
         sheets.size(), sheet_threads(),
         [&](std::size_t k) {
             SheetOptions own = sopts;
             own.trend_png = trend_cards[k];
+            own.note = [&notes = sheet_notes[k]](const std::string& line) { notes.push_back(line); };
             render_sheet_docx(findings[k], props, sheets[k], sheet_tpl, own);
         },
         [&](std::size_t k) {
             const int i = static_cast<int>(k) + 1;
             log_line(log, "  page " + std::to_string(i) + "/" + std::to_string(n) + ": " + findings[k].stem);
+            for (const std::string& line : sheet_notes[k])
+                log_line(log, "  " + line);
             report_progress(options.progress, 58 + 27.0 * i / std::max(n, 1));
         });
 
