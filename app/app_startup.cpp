@@ -336,6 +336,7 @@ QString crash_log_path()
 {
     QString folder;
     if (engine_status().report_error.isEmpty()) {
+        // Asked while the program is failing: nothing may escape from here.
         try {
             folder = QString::fromStdString(kvr::report::branding_dir().string());
         } catch (...) {
@@ -505,6 +506,7 @@ std::unique_ptr<MainWindow> open_main_window()
     splash.step(15, QStringLiteral("Loading preferences…"));
 
     auto window = std::make_unique<MainWindow>([&splash](int percent, const QString& text) {
+        // The splash only shows progress; start-up goes on without it.
         try {
             splash.step(percent, text);
         } catch (...) {
