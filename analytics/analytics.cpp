@@ -279,6 +279,9 @@ const office::Sheet* sheet_at(office::XlsxWorkbook& wb, std::size_t index)
     }
 }
 
+// Nothing when the workbook cannot be opened; the readers that take a path
+// then read as empty, as they say. The build opens the workbook itself and
+// reports that failure.
 std::optional<office::XlsxWorkbook> open_workbook(const fs::path& path)
 {
     try {

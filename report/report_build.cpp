@@ -64,6 +64,7 @@ void report_progress(const ProgressFn& progress, double value)
     if (!progress)
         return;
     const int v = static_cast<int>(std::clamp(value, 0.0, 100.0));
+    // The display of progress failing must not end the build it shows.
     try {
         progress(v);
     } catch (...) {
