@@ -764,7 +764,8 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
 
     c["trend_spark"] = picture_or_empty(opts.trend_png, 2.4 * MM_PER_INCH);
     const double frame_h = opts.ir_mm * IR_FRAME_HIGH_MM / IR_MM;
-    c["ir_image"] = framed_picture(thermal_picture(f, img_dir, u, opts.overlay_logo, opts.note, c), opts.ir_mm, frame_h);
+    c["ir_image"] =
+        framed_picture(thermal_picture(f, img_dir, u, opts.overlay_logo, opts.note, c), opts.ir_mm, frame_h);
     c["digital_image"] =
         f.visual ? framed_picture(_clean_for_word(*f.visual, img_dir), opts.ir_mm, frame_h) : Value("");
     return c;

@@ -125,7 +125,8 @@ TEST(ScanHistory, WriteFailureThrowsNamingTheFile)
     const fs::path file = tmp / "scan_history.json";
     fs::create_directory(file);  // nothing can replace a folder
     EXPECT_THAT([&] { record_scan_history("Site", {finding("1", 2.0, 3.0)}, "2026-06-01", file); },
-                testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(file.string() + " could not be written")));
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::HasSubstr(file.string() + " could not be written")));
     EXPECT_TRUE(fs::is_directory(file));
 }
 

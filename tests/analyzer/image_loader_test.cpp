@@ -303,7 +303,8 @@ TEST(LoadImageDeathTest, AnExifToolThatCannotStartIsNamed)
             std::exit(img.error && !img.rgb.isNull() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),
-        "^The temperatures in this photo could not be read \\(cannot start ExifTool.*\\)\\. Showing the picture only\\.");
+        "^The temperatures in this photo could not be read \\(cannot start ExifTool.*\\)\\. "
+        "Showing the picture only\\.");
 }
 
 TEST(LoadImage, RealCameraPhotos)

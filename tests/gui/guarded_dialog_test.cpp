@@ -139,7 +139,8 @@ TEST(Guard, ThrowingSaveIsShownAndKeepsTheEdits)
     value = 2;
 
     std::shared_ptr<kvr::test::BoxSeen> error;
-    auto first = answer_next_box(QStringLiteral("Save"), [&](QMessageBox*) { error = answer_next_box(QStringLiteral("OK")); });
+    auto first = answer_next_box(QStringLiteral("Save"),
+                                 [&](QMessageBox*) { error = answer_next_box(QStringLiteral("OK")); });
     EXPECT_FALSE(guard.allow_reject());
     ASSERT_TRUE(first->shown);
     ASSERT_TRUE(error && error->shown);
