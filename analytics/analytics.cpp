@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include <QString>
@@ -279,6 +280,9 @@ const office::Sheet* sheet_at(office::XlsxWorkbook& wb, std::size_t index)
     }
 }
 
+// Nothing when the workbook cannot be opened; the readers that take a path
+// then read as empty, as they say. The build opens the workbook itself and
+// reports that failure.
 std::optional<office::XlsxWorkbook> open_workbook(const fs::path& path)
 {
     try {
@@ -379,39 +383,35 @@ fs::path nfpa_config_file(const fs::path& data_dir)
 NfpaTable load_nfpa_config(const fs::path& file)
 {
     NfpaTable table = NFPA_DEFAULTS();
-    try {
-        const auto bytes = base::read_file_bytes(file);
-        if (!bytes)
-            return table;
-        const auto j = base::parse_json_or_discarded<nlohmann::json>(*bytes);
-        if (j.is_discarded() || !j.is_object())
-            return table;
-        for (const auto& item : j.items()) {
-            const std::string& tier = item.key();
-            const auto& v = item.value();
-            auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == tier; });
-            const bool blank = v.is_null() || (v.is_object() && v.empty()) || (v.is_array() && v.empty()) ||
-                               (v.is_string() && v.get_ref<const std::string&>().empty());
-            if (blank) {
-                // An emptied tier falls back to "Reference Only" on lookup.
-                if (it != table.end())
-                    table.erase(it);
-                continue;
-            }
-            if (!v.is_object() || !v.contains("label") || !v["label"].is_string() || !v.contains("days") ||
-                !v["days"].is_number())
-                continue;
-            const double days = v["days"].get<double>();
-            if (!std::isfinite(days) || days < 0 || std::trunc(days) != days || days > 1e7)
-                continue;
-            NfpaInterval entry{v["label"].get<std::string>(), static_cast<long long>(days)};
+    const auto bytes = base::read_file_bytes(file);
+    if (!bytes)
+        return table;
+    const auto j = base::parse_json_or_discarded<nlohmann::json>(*bytes);
+    if (j.is_discarded() || !j.is_object())
+        return table;
+    for (const auto& item : j.items()) {
+        const std::string& tier = item.key();
+        const auto& v = item.value();
+        auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == tier; });
+        const bool blank = v.is_null() || (v.is_object() && v.empty()) || (v.is_array() && v.empty()) ||
+                           (v.is_string() && v.get_ref<const std::string&>().empty());
+        if (blank) {
+            // An emptied tier falls back to "Reference Only" on lookup.
             if (it != table.end())
-                it->second = std::move(entry);
-            else
-                table.emplace_back(tier, std::move(entry));
+                table.erase(it);
+            continue;
         }
-    } catch (...) {
-        return NFPA_DEFAULTS();
+        if (!v.is_object() || !v.contains("label") || !v["label"].is_string() || !v.contains("days") ||
+            !v["days"].is_number())
+            continue;
+        const double days = v["days"].get<double>();
+        if (!std::isfinite(days) || days < 0 || std::trunc(days) != days || days > 1e7)
+            continue;
+        NfpaInterval entry{v["label"].get<std::string>(), static_cast<long long>(days)};
+        if (it != table.end())
+            it->second = std::move(entry);
+        else
+            table.emplace_back(tier, std::move(entry));
     }
     return table;
 }
@@ -574,45 +574,42 @@ PriorMap read_prior_year(const fs::path& workbook)
 PriorMap read_prior_year(office::XlsxWorkbook& wb_ref)
 {
     office::XlsxWorkbook* wb = &wb_ref;
-    try {
-        auto years = year_sheets(*wb);
-        std::stable_sort(years.begin(), years.end(),
-                         [](const YearSheet& a, const YearSheet& b) { return a.year > b.year; });
-        for (std::size_t i = 1; i < years.size(); ++i) {
-            const office::Sheet* sheet = sheet_at(*wb, years[i].index);
-            if (!sheet)
-                continue;
-            const auto yc = year_columns(*sheet);
-            if (!yc)
-                continue;
-            PriorMap map;
-            for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
-                PriorEntry e;
-                if (yc->sev)
-                    e.sev = _num(sheet->cell(r, *yc->sev));
-                if (yc->crit)
-                    e.crit = _num(sheet->cell(r, *yc->crit));
-                if (yc->label)
-                    e.label = cell_text(sheet->cell(r, *yc->label));
-                if (yc->loc)
-                    e.loc = cell_text(sheet->cell(r, *yc->loc));
-                auto [it, fresh] = map.try_emplace(key, e);
-                if (fresh)
-                    return;
-                PriorEntry& old = it->second;
-                if (!old.sev)
-                    old.sev = e.sev;
-                if (!old.crit)
-                    old.crit = e.crit;
-                if (old.label.empty())
-                    old.label = e.label;
-                if (old.loc.empty())
-                    old.loc = e.loc;
-            });
-            if (!map.empty())
-                return map;
-        }
-    } catch (...) {
+    auto years = year_sheets(*wb);
+    std::stable_sort(years.begin(), years.end(),
+                     [](const YearSheet& a, const YearSheet& b) { return a.year > b.year; });
+    for (std::size_t i = 1; i < years.size(); ++i) {
+        const office::Sheet* sheet = sheet_at(*wb, years[i].index);
+        if (!sheet)
+            continue;
+        const auto yc = year_columns(*sheet);
+        if (!yc)
+            continue;
+        PriorMap map;
+        for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
+            PriorEntry e;
+            if (yc->sev)
+                e.sev = _num(sheet->cell(r, *yc->sev));
+            if (yc->crit)
+                e.crit = _num(sheet->cell(r, *yc->crit));
+            if (yc->label)
+                e.label = cell_text(sheet->cell(r, *yc->label));
+            if (yc->loc)
+                e.loc = cell_text(sheet->cell(r, *yc->loc));
+            auto [it, fresh] = map.try_emplace(key, e);
+            if (fresh)
+                return;
+            PriorEntry& old = it->second;
+            if (!old.sev)
+                old.sev = e.sev;
+            if (!old.crit)
+                old.crit = e.crit;
+            if (old.label.empty())
+                old.label = e.label;
+            if (old.loc.empty())
+                old.loc = e.loc;
+        });
+        if (!map.empty())
+            return map;
     }
     return {};
 }
@@ -627,20 +624,17 @@ AssetYears read_year_asset_sevs(office::XlsxWorkbook& wb_ref)
 {
     office::XlsxWorkbook* wb = &wb_ref;
     AssetYears out;
-    try {
-        for (const auto& ys : year_sheets(*wb)) {
-            const office::Sheet* sheet = sheet_at(*wb, ys.index);
-            if (!sheet)
-                continue;
-            const auto yc = year_columns(*sheet);
-            if (!yc || !yc->sev)
-                continue;
-            for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
-                if (const auto sev = _num(sheet->cell(r, *yc->sev)))
-                    out[key].try_emplace(ys.year, double(*sev));
-            });
-        }
-    } catch (...) {
+    for (const auto& ys : year_sheets(*wb)) {
+        const office::Sheet* sheet = sheet_at(*wb, ys.index);
+        if (!sheet)
+            continue;
+        const auto yc = year_columns(*sheet);
+        if (!yc || !yc->sev)
+            continue;
+        for_each_asset_row(*sheet, *yc, [&](std::size_t r, const std::string& key) {
+            if (const auto sev = _num(sheet->cell(r, *yc->sev)))
+                out[key].try_emplace(ys.year, double(*sev));
+        });
     }
     return out;
 }
@@ -763,39 +757,38 @@ fs::path scan_history_file(const fs::path& data_dir)
 
 ScanHistory load_scan_history(const fs::path& file)
 {
+    // Nothing here throws on a damaged file (the parser is asked not to), so
+    // only a fault of the program itself could escape, and that is not "no
+    // history".
     ScanHistory history;
-    try {
-        const auto bytes = base::read_file_bytes(file);
-        if (!bytes)
-            return {};
-        const ojson j = base::parse_json_or_discarded<ojson>(*bytes);
-        if (j.is_discarded() || !j.is_object())
-            return {};
-        auto number = [](const ojson& e, const char* key) -> std::optional<double> {
-            const auto it = e.find(key);
-            if (it == e.end() || !it->is_number())
-                return std::nullopt;
-            return it->get<double>();
-        };
-        for (const auto& [site, assets] : j.items()) {
-            if (!assets.is_object())
+    const auto bytes = base::read_file_bytes(file);
+    if (!bytes)
+        return {};
+    const ojson j = base::parse_json_or_discarded<ojson>(*bytes);
+    if (j.is_discarded() || !j.is_object())
+        return {};
+    auto number = [](const ojson& e, const char* key) -> std::optional<double> {
+        const auto it = e.find(key);
+        if (it == e.end() || !it->is_number())
+            return std::nullopt;
+        return it->get<double>();
+    };
+    for (const auto& [site, assets] : j.items()) {
+        if (!assets.is_object())
+            continue;
+        AssetScans& out = history[site];
+        for (const auto& [kvr, entries] : assets.items()) {
+            if (!entries.is_array())
                 continue;
-            AssetScans& out = history[site];
-            for (const auto& [kvr, entries] : assets.items()) {
-                if (!entries.is_array())
+            auto& list = out[kvr];
+            for (const auto& e : entries) {
+                if (!e.is_object())
                     continue;
-                auto& list = out[kvr];
-                for (const auto& e : entries) {
-                    if (!e.is_object())
-                        continue;
-                    const auto d = e.find("date");
-                    list.push_back({d != e.end() && d->is_string() ? d->get<std::string>() : std::string(),
-                                    number(e, "deltaT"), number(e, "maxt")});
-                }
+                const auto d = e.find("date");
+                list.push_back({d != e.end() && d->is_string() ? d->get<std::string>() : std::string(),
+                                number(e, "deltaT"), number(e, "maxt")});
             }
         }
-    } catch (...) {
-        return {};
     }
     return history;
 }
@@ -804,36 +797,34 @@ ScanHistory record_scan_history(std::string_view site, const std::vector<decode:
                                 std::string_view date, const fs::path& file)
 {
     ScanHistory history = load_scan_history(file);
-    try {
-        std::string site_key = trim(site);
-        if (site_key.empty())
-            site_key = "Unknown Site";
-        // Workbooks spell the inspection date many ways ("20/01/2024");
-        // the history keeps one spelling so its entries order as dates.
-        const auto iso = [](std::string_view text) {
-            const auto d = _parse_date(text);
-            return d ? d->toString(Qt::ISODate).toStdString() : trim(text);
-        };
-        const std::string day =
-            trim(date).empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : iso(date);
-        AssetScans& assets = history[site_key];
-        for (const auto& f : findings) {
-            const std::string kvr = base::trim(f.kvr);
-            if (kvr.empty())
-                continue;
-            auto& list = assets[kvr];
-            // A second build on the same day replaces that day's readings.
-            std::erase_if(list, [&](const ScanEntry& e) { return iso(e.date) == day; });
-            list.push_back({day, f.deltaT, f.bx ? std::optional<double>(f.bx->max) : std::nullopt});
-        }
-        const std::string text =
-            scan_history_json(history).dump(2, ' ', /*ensure_ascii=*/true, ojson::error_handler_t::replace);
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        (void)base::write_file_atomic(file, text);
-    } catch (...) {
-        // Recording is never essential to a build.
+    std::string site_key = trim(site);
+    if (site_key.empty())
+        site_key = "Unknown Site";
+    // Workbooks spell the inspection date many ways ("20/01/2024");
+    // the history keeps one spelling so its entries order as dates.
+    const auto iso = [](std::string_view text) {
+        const auto d = _parse_date(text);
+        return d ? d->toString(Qt::ISODate).toStdString() : trim(text);
+    };
+    const std::string day =
+        trim(date).empty() ? QDate::currentDate().toString(Qt::ISODate).toStdString() : iso(date);
+    AssetScans& assets = history[site_key];
+    for (const auto& f : findings) {
+        const std::string kvr = base::trim(f.kvr);
+        if (kvr.empty())
+            continue;
+        auto& list = assets[kvr];
+        // A second build on the same day replaces that day's readings.
+        std::erase_if(list, [&](const ScanEntry& e) { return iso(e.date) == day; });
+        list.push_back({day, f.deltaT, f.bx ? std::optional<double>(f.bx->max) : std::nullopt});
     }
+    const std::string text =
+        scan_history_json(history).dump(2, ' ', /*ensure_ascii=*/true, ojson::error_handler_t::replace);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::string reason;
+    if (!base::write_file_atomic(file, text, &reason))
+        throw std::runtime_error("the site history " + file.string() + " could not be written: " + reason);
     return history;
 }
 

@@ -144,7 +144,8 @@ PriorMap read_prior_year(const fs::path& workbook);
 PriorMap read_prior_year(office::XlsxWorkbook& workbook);
 
 // Asset key -> (year -> severity), from every year sheet with an asset and a
-// severity column; the first value read for a year wins. Empty on failure.
+// severity column; the first value read for a year wins. Empty when the
+// workbook cannot be opened; a year sheet that cannot be read takes no part.
 using AssetYears = std::map<std::string, std::map<int, double>>;
 AssetYears read_year_asset_sevs(const fs::path& workbook);
 AssetYears read_year_asset_sevs(office::XlsxWorkbook& workbook);
@@ -236,8 +237,9 @@ ScanHistory load_scan_history(const fs::path& file);
 
 // Adds one entry per finding with an asset number under the site ("Unknown
 // Site" when empty) and the date (today when empty), replacing that asset's
-// entries of the same date; writes the whole file atomically (a write error
-// is ignored) and returns the updated history.
+// entries of the same date; writes the whole file atomically and returns the
+// updated history. Throws std::runtime_error naming the file and the reason
+// when it cannot be written, the earlier file then unchanged.
 ScanHistory record_scan_history(std::string_view site, const std::vector<decode::Finding>& findings,
                                 std::string_view date, const fs::path& file);
 

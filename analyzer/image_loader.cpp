@@ -14,6 +14,7 @@
 
 #include "analyzer/internal/qt_path.h"
 #include "base/text.h"
+#include "base/user_error.h"
 
 #include "decode/dispatch.h"
 #include "decode/reader_registry.h"
@@ -134,7 +135,9 @@ QImage to_rgb(const QImage& img)
     return img.isNull() ? img : img.convertToFormat(QImage::Format_RGB888);
 }
 
-bool load_flir(LoadedImage& out)
+// False when the photo holds no temperatures; `failure` then says why when
+// the reading itself failed (ExifTool not starting or not answering).
+bool load_flir(LoadedImage& out, std::string& failure)
 {
     try {
         decode::TagMap tags = decode::_tags(out.path);
@@ -160,18 +163,18 @@ bool load_flir(LoadedImage& out)
             camera = base::trim(tag_text(tags, "Model"));
         meta["Camera"] = camera.empty() ? std::string("FLIR") : camera;
         meta["Lens"] = tag_text(tags, "LensModel");
-        try {
-            out.cam_range = decode::camera_display_range(tags);
-        } catch (...) {
-            out.cam_range.reset();
-        }
+        out.cam_range = decode::camera_display_range(tags);
         out.temp = std::move(temp);
         out.raw = std::move(raw);
         out.tags = std::move(tags);
         out.fields = std::move(fields);
         out.meta = std::move(meta);
         return true;
-    } catch (...) {
+    } catch (const kvr::UserError&) {
+        // The photo's own fault (no raw image, damaged data): it has none.
+        return false;
+    } catch (const std::exception& e) {
+        failure = e.what();
         return false;
     }
 }
@@ -226,7 +229,8 @@ LoadedImage load_uncached(const fs::path& path)
         return std::make_pair(to_rgb(img), why);
     });
     LoadedImage flir = out;
-    const bool radiometric = load_flir(flir);
+    std::string failure;
+    const bool radiometric = load_flir(flir, failure);
     auto [rgb, why] = picture.get();
     if (rgb.isNull()) {
         out.error = "Could not open image: " + why;
@@ -237,7 +241,11 @@ LoadedImage load_uncached(const fs::path& path)
         return flir;
     }
     out.rgb = std::move(rgb);
-    out.error = reader.no_temperatures;
+    // "No radiometric data" would send the user looking at the camera when
+    // it is the reading that failed.
+    out.error = failure.empty() ? reader.no_temperatures
+                                : "The temperatures in this photo could not be read (" + failure +
+                                      "). Showing the picture only.";
     return out;
 }
 

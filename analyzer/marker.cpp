@@ -21,39 +21,36 @@ std::optional<double> finite_number(const Json& j)
 template <typename Json>
 std::optional<Marker> marker_from(const Json& j)
 {
-    try {
-        if (!j.is_object())
+    if (!j.is_object())
+        return std::nullopt;
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string())
+        return std::nullopt;
+    const std::string t = type->template get<std::string>();
+    if (t == "spot") {
+        const auto x = j.find("x");
+        const auto y = j.find("y");
+        if (x == j.end() || y == j.end())
             return std::nullopt;
-        const auto type = j.find("type");
-        if (type == j.end() || !type->is_string())
+        const auto xv = finite_number(*x);
+        const auto yv = finite_number(*y);
+        // Far outside any sensor; also keeps the int conversion defined.
+        if (!xv || !yv || std::abs(*xv) > 1e9 || std::abs(*yv) > 1e9)
             return std::nullopt;
-        const std::string t = type->template get<std::string>();
-        if (t == "spot") {
-            const auto x = j.find("x");
-            const auto y = j.find("y");
-            if (x == j.end() || y == j.end())
+        return Marker::spot(static_cast<int>(*xv), static_cast<int>(*yv));
+    }
+    if (t == "box") {
+        const auto rect = j.find("rect");
+        if (rect == j.end() || !rect->is_array() || rect->size() != 4)
+            return std::nullopt;
+        std::array<double, 4> r{};
+        for (size_t i = 0; i < 4; ++i) {
+            const auto v = finite_number((*rect)[i]);
+            if (!v || std::abs(*v) > 1e9)
                 return std::nullopt;
-            const auto xv = finite_number(*x);
-            const auto yv = finite_number(*y);
-            // Far outside any sensor; also keeps the int conversion defined.
-            if (!xv || !yv || std::abs(*xv) > 1e9 || std::abs(*yv) > 1e9)
-                return std::nullopt;
-            return Marker::spot(static_cast<int>(*xv), static_cast<int>(*yv));
+            r[i] = *v;
         }
-        if (t == "box") {
-            const auto rect = j.find("rect");
-            if (rect == j.end() || !rect->is_array() || rect->size() != 4)
-                return std::nullopt;
-            std::array<double, 4> r{};
-            for (size_t i = 0; i < 4; ++i) {
-                const auto v = finite_number((*rect)[i]);
-                if (!v || std::abs(*v) > 1e9)
-                    return std::nullopt;
-                r[i] = *v;
-            }
-            return Marker::box(r[0], r[1], r[2], r[3]);
-        }
-    } catch (...) {
+        return Marker::box(r[0], r[1], r[2], r[3]);
     }
     return std::nullopt;
 }

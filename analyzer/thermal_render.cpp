@@ -196,24 +196,20 @@ std::optional<double> json_number(const Json& j)
 template <typename Json>
 std::optional<Isotherm> iso_from(const Json& j)
 {
-    try {
-        if (!j.is_object())
-            return std::nullopt;
-        auto m = j.find("mode");
-        if (m == j.end() || !m->is_string())
-            return std::nullopt;
-        Isotherm iso;
-        iso.mode = lower_ascii(base::trim(m->template get<std::string>()));
-        if (!ISO_COLORS(iso.mode))
-            return std::nullopt;
-        if (auto t = j.find("t1"); t != j.end())
-            iso.t1 = json_number(*t);
-        if (auto t = j.find("t2"); t != j.end() && iso.mode == "between")
-            iso.t2 = json_number(*t);
-        return iso;
-    } catch (...) {
+    if (!j.is_object())
         return std::nullopt;
-    }
+    auto m = j.find("mode");
+    if (m == j.end() || !m->is_string())
+        return std::nullopt;
+    Isotherm iso;
+    iso.mode = lower_ascii(base::trim(m->template get<std::string>()));
+    if (!ISO_COLORS(iso.mode))
+        return std::nullopt;
+    if (auto t = j.find("t1"); t != j.end())
+        iso.t1 = json_number(*t);
+    if (auto t = j.find("t2"); t != j.end() && iso.mode == "between")
+        iso.t2 = json_number(*t);
+    return iso;
 }
 
 }  // namespace

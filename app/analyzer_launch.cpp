@@ -14,15 +14,12 @@ void install_analyzer_prefs()
 {
     analyzer::AnalyzerPrefs prefs;
     prefs.temp_unit = [] { return AppSettings().units().temp; };
-    try {
-        const OverlayDefaults d = AppSettings().overlay_defaults();
-        const auto shown = [&d](const char* name) { return d.shown(name); };
-        prefs.overlay_show = analyzer::OverlayShow{shown("box"),   shown("spot"),  shown("max"),
-                                                   shown("min"),   shown("avg"),   shown("panel"),
-                                                   shown("scale"), shown("logo"),  true};
-        prefs.overlay_scale = d.overlay_scale;
-    } catch (...) {
-    }
+    const OverlayDefaults d = AppSettings().overlay_defaults();
+    const auto shown = [&d](const char* name) { return d.shown(name); };
+    prefs.overlay_show = analyzer::OverlayShow{shown("box"),   shown("spot"),  shown("max"),
+                                               shown("min"),   shown("avg"),   shown("panel"),
+                                               shown("scale"), shown("logo"),  true};
+    prefs.overlay_scale = d.overlay_scale;
     prefs.active_template = [] { return AppSettings().get_string(QStringLiteral("texttable/active")); };
     analyzer::set_analyzer_prefs(std::move(prefs));
 }

@@ -336,6 +336,7 @@ QString crash_log_path()
 {
     QString folder;
     if (engine_status().report_error.isEmpty()) {
+        // Asked while the program is failing: nothing may escape from here.
         try {
             folder = QString::fromStdString(kvr::report::branding_dir().string());
         } catch (...) {
@@ -465,6 +466,7 @@ QString resume_question(const QString& workbook_name, int photo_count)
 
 void offer_resume(JobView* view, QWidget* parent)
 {
+    QString failure;
     try {
         if (!view || view->has_workbook())
             return;
@@ -477,8 +479,18 @@ void offer_resume(JobView* view, QWidget* parent)
             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
         if (answer == QMessageBox::Yes)
             busy_cursor([view] { view->restore_last_session(); });
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
     } catch (...) {
+        failure = QStringLiteral("unknown error");
     }
+    // Start-up goes on without the job; the user asked for it and hears why
+    // it did not come back.
+    if (!failure.isEmpty())
+        QMessageBox::warning(parent, QStringLiteral("Could not resume the last job"),
+                             QStringLiteral("The last job could not be reopened (%1).\n\nOpen its workbook "
+                                            "again with Select Excel file…")
+                                 .arg(failure));
 }
 
 std::unique_ptr<MainWindow> open_main_window()
@@ -494,6 +506,7 @@ std::unique_ptr<MainWindow> open_main_window()
     splash.step(15, QStringLiteral("Loading preferences…"));
 
     auto window = std::make_unique<MainWindow>([&splash](int percent, const QString& text) {
+        // The splash only shows progress; start-up goes on without it.
         try {
             splash.step(percent, text);
         } catch (...) {

@@ -121,7 +121,7 @@ class MainWindow;
 
 // "Pick up where you left off?" for the view's saved job; nothing when the
 // view has none or already has a workbook. Restores under the wait cursor
-// on Yes. Never throws.
+// on Yes; a restore that throws is shown in a warning. Never throws.
 void offer_resume(JobView* view, QWidget* parent);
 // The question's text for a workbook name and saved photo count.
 QString resume_question(const QString& workbook_name, int photo_count);

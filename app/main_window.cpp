@@ -433,17 +433,18 @@ void MainWindow::_build_sample_job()
     if (view->layout())
         view->layout()->setMenuBar(bar);
     fit_window(view, 1180, 720);
+    bool loaded = false;
     busy_cursor([&] {
-        // Whatever fails to load is left out; the sample is a demonstration.
-        try {
-            view->load_excel_path(files.workbooks.first(), false);
-        } catch (...) {
-        }
-        try {
+        loaded = view->load_excel_path(files.workbooks.first(), false);
+        if (loaded)
             view->add_photo_paths(files.photos);
-        } catch (...) {
-        }
     });
+    if (!loaded) {
+        // The view has said why; without its inventory the sample has
+        // nothing to be ready for.
+        view->deleteLater();
+        return;
+    }
     QTimer::singleShot(350, view, [view] {
         QMessageBox::information(
             view, QStringLiteral("You're ready — click Build Report"),

@@ -133,7 +133,8 @@ PhotoKeys extract_keys(const QString& photo);
 // The same for many photos, the FLIR ones in one ExifTool request; the keys
 // come in the order of `photos`. Any thread.
 std::vector<PhotoKeys> extract_keys(const QStringList& photos);
-// The camera's part from ExifTool's JSON object for the photo (no sidecar).
+// The camera's part from ExifTool's JSON object for the photo (no sidecar);
+// empty keys when the text is not such JSON.
 PhotoKeys keys_from_tags(const QByteArray& json_text);
 
 }  // namespace kvr::app

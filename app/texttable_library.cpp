@@ -31,23 +31,20 @@ void store_active(const QString& path)
 
 void seed_texttable_library()
 {
-    try {
-        const fs::path data = kvr::report::branding_dir();
-        std::vector<fs::path> resources;
-        for (const QString& dir : shipped_dirs()) {
-            resources.emplace_back(QDir(dir).filePath(QString::fromLatin1(kvr::report::RESOURCE_DIR_NAME)).toStdString());
-            resources.emplace_back(dir.toStdString());
-        }
-        (void)tt::seed_default_library(data, resources);
-        if (!AppSettings().get_string(QStringLiteral("texttable/active")).isEmpty())
-            return;
-        for (const std::string& name : tt::list_library(data))
-            if (kvr::base::lower(name).rfind("electrical inspection template", 0) == 0) {
-                store_active(QString::fromStdString((tt::library_dir(data) / name).string()));
-                return;
-            }
-    } catch (...) {
+    const fs::path data = kvr::report::branding_dir();
+    std::vector<fs::path> resources;
+    for (const QString& dir : shipped_dirs()) {
+        resources.emplace_back(QDir(dir).filePath(QString::fromLatin1(kvr::report::RESOURCE_DIR_NAME)).toStdString());
+        resources.emplace_back(dir.toStdString());
     }
+    (void)tt::seed_default_library(data, resources);
+    if (!AppSettings().get_string(QStringLiteral("texttable/active")).isEmpty())
+        return;
+    for (const std::string& name : tt::list_library(data))
+        if (kvr::base::lower(name).rfind("electrical inspection template", 0) == 0) {
+            store_active(QString::fromStdString((tt::library_dir(data) / name).string()));
+            return;
+        }
 }
 
 void open_texttable_library(QWidget* parent)

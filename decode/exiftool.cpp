@@ -535,6 +535,8 @@ void refuse_stalled(const std::vector<std::string>& args)
         fail_stalled(args, request_limit(args));
 }
 
+// Called while a failure is already on its way: the request is retried on
+// a fresh daemon, which is what reports a lasting problem.
 void stop_quietly()
 {
     try {

@@ -1085,6 +1085,8 @@ std::optional<std::string> answer_pairing(const std::vector<std::string>& args, 
         try {
             other = ask(rest);
         } catch (...) {
+            // ExifTool is then asked for the whole request, and a lasting
+            // failure is reported from there.
             return std::nullopt;
         }
         const size_t open = other.find_first_not_of(" \t\r\n");

@@ -509,17 +509,14 @@ bool is_fluke(const fs::path& path)
 
 void register_sidecar(const fs::path& photo, const fs::path& export_path)
 {
-    try {
-        std::error_code ec;
-        if (export_path.empty() || !fs::is_regular_file(export_path, ec))
-            return;
-        const fs::path target = fs::absolute(export_path, ec);
-        auto& r = registry();
-        std::unique_lock guard(r.lock);
-        r.entries[absolute_key(photo)] = ec ? export_path : target;
-        r.entries[stem_key(photo)] = ec ? export_path : target;
-    } catch (...) {
-    }
+    std::error_code ec;
+    if (export_path.empty() || !fs::is_regular_file(export_path, ec))
+        return;
+    const fs::path target = fs::absolute(export_path, ec);
+    auto& r = registry();
+    std::unique_lock guard(r.lock);
+    r.entries[absolute_key(photo)] = ec ? export_path : target;
+    r.entries[stem_key(photo)] = ec ? export_path : target;
 }
 
 std::optional<fs::path> _find_export_for(const fs::path& photo)

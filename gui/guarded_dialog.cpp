@@ -1,5 +1,7 @@
 #include "gui/guarded_dialog.h"
 
+#include <exception>
+
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -60,8 +62,14 @@ bool _UnsavedGuard::allow_reject()
                         m_dialog->accept();
                     saved = true;
                 }
-            } catch (...) {
+            } catch (const std::exception& e) {
+                // A commit that returns false has said why; one that throws
+                // has not, and the dialog staying open would look like nothing.
                 saved = false;
+                QMessageBox::warning(m_dialog, QStringLiteral("Could not save"),
+                                     QStringLiteral("Your changes to %1 could not be saved: %2\n\nThey are "
+                                                    "still in the window; try saving again.")
+                                         .arg(m_options.phrase, QString::fromUtf8(e.what())));
             }
             if (!saved)
                 m_bypass = false;

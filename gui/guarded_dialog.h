@@ -21,8 +21,9 @@ public:
         // counts as "nothing changed".
         std::function<QVariant()> snapshot;
         QString phrase = QStringLiteral("your changes");
-        // Saves and closes; false when saving failed (the dialog stays open).
-        // Empty: close the dialog as accepted.
+        // Saves and closes; false when saving failed (the dialog stays open),
+        // having told the user why. A std::exception thrown is shown to the
+        // user and counts as false. Empty: close the dialog as accepted.
         std::function<bool()> commit;
         bool can_save = true;
     };

@@ -26,27 +26,23 @@ const char* const ICON_BUILD =
 
 QIcon _svg_icon(const QString& body, const QString& colour, int size)
 {
-    try {
-        if (size <= 0)
-            return {};
-        const QString svg = QStringLiteral(
-                                "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" "
-                                "fill=\"none\" stroke=\"%1\" stroke-width=\"2\" "
-                                "stroke-linecap=\"round\" stroke-linejoin=\"round\">%2</svg>")
-                                .arg(colour, body);
-        QSvgRenderer renderer(svg.toUtf8());
-        if (!renderer.isValid())
-            return {};
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter);
-        painter.end();
-        return QIcon(pixmap);
-    } catch (...) {
+    if (size <= 0)
         return {};
-    }
+    const QString svg = QStringLiteral(
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" "
+                            "fill=\"none\" stroke=\"%1\" stroke-width=\"2\" "
+                            "stroke-linecap=\"round\" stroke-linejoin=\"round\">%2</svg>")
+                            .arg(colour, body);
+    QSvgRenderer renderer(svg.toUtf8());
+    if (!renderer.isValid())
+        return {};
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+    painter.end();
+    return QIcon(pixmap);
 }
 
 namespace {

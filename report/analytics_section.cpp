@@ -1,8 +1,10 @@
 #include "report/analytics_section.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include <QFile>
@@ -13,6 +15,7 @@
 #include "office/zip_package.h"
 #include "office/ooxml.h"
 #include "report/marker_overlay.h"
+#include "report/optional_step.h"
 #include "report/severity_matrix.h"
 
 namespace kvr::report {
@@ -199,16 +202,11 @@ public:
     {
         QImageReader reader(QString::fromStdString(png.string()));
         const QSize size = reader.size();
-        std::string bytes;
-        try {
-            bytes = read_bytes(png);
-        } catch (...) {
-            return false;
-        }
-        if (!size.isValid() || size.width() <= 0 || bytes.empty())
+        std::optional<std::string> bytes = read_bytes(png);
+        if (!size.isValid() || size.width() <= 0 || !bytes || bytes->empty())
             return false;
         const std::string member = "media/chart" + std::to_string(m_media.size() + 1) + ".png";
-        m_media.emplace_back("word/" + member, std::move(bytes));
+        m_media.emplace_back("word/" + member, std::move(*bytes));
         const std::string rid = m_rels.add(std::string(REL_BASE) + "image", member, false);
         const long long cx = std::llround(width_in * 914400.0);
         const long long cy = std::llround(static_cast<double>(cx) * size.height() / size.width());
@@ -352,11 +350,11 @@ public:
     const std::vector<std::string>& headings() const { return m_headings; }
 
 private:
-    static std::string read_bytes(const fs::path& p)
+    static std::optional<std::string> read_bytes(const fs::path& p)
     {
         QFile f(QString::fromStdString(p.string()));
         if (!f.open(QIODevice::ReadOnly))
-            throw std::runtime_error("unreadable");
+            return std::nullopt;
         return f.readAll().toStdString();
     }
 
@@ -522,7 +520,8 @@ std::optional<fs::path> render_analytics_section(const fs::path& out_docx, const
                               "logged for monitoring. Items toward the upper-right warrant the most urgent attention.",
                       .half_points = 20}},
                     Para{.keep_next = true});
-        try {
+        // The chart illustrates the table that follows, which stands alone.
+        optional_step(in.log, "The severity matrix chart", [&] {
             std::vector<InventoryRow> source;
             std::vector<std::string> labels;
             for (const RepairRow& r : in.repair_rows) {
@@ -530,10 +529,9 @@ std::optional<fs::path> render_analytics_section(const fs::path& out_docx, const
                 labels.push_back(std::to_string(r.no));
             }
             const auto [png, plotted] = severity_matrix_png(source, parts / "sevmatrix.png", labels, in.reference_rows);
-            w.picture(png, 5.4, true);
-        } catch (...) {
-            // The chart is an illustration of the table that follows.
-        }
+            if (!w.picture(png, 5.4, true))
+                throw std::runtime_error("its picture " + png.string() + " could not be read back");
+        });
     }
     if (!in.repair_rows.empty()) {
         w.heading("Repair Summary");
@@ -1016,11 +1014,8 @@ std::vector<std::string> _analytics_headings(const fs::path& docx)
             if (!sv)
                 continue;
             double half = 0;
-            try {
-                half = std::stod(*sv);
-            } catch (...) {
+            if (std::from_chars(sv->data(), sv->data() + sv->size(), half).ec != std::errc())
                 continue;
-            }
             if (std::fabs(half / 2 - 15) > 0.5)
                 continue;
             const std::string text = trim_text(ooxml::w_text(p));

@@ -11,6 +11,7 @@
 #include "analytics/calendar.h"
 #include "base/units.h"
 #include "report/build_findings.h"
+#include "report/optional_step.h"
 #include "report/report_contexts.h"
 #include "report/workbook_reader.h"
 
@@ -52,6 +53,8 @@ struct AnalyticsSectionInput {
     // Host of the web calendar; no web calendar link when empty.
     std::string gcal_host = "calendar.google.com";
     analytics::ChartFonts fonts;
+    // Where a chart left out is noted; standard output when empty.
+    NoteLogFn log;
 };
 
 // Months until the recommended re-inspection: 12, or 24 when there is
@@ -89,7 +92,8 @@ AnalyticsSectionInput _analytics_input(office::XlsxWorkbook& workbook, const std
 // section's headings), in order; none for a missing or unreadable file.
 std::vector<std::string> _analytics_headings(const fs::path& docx);
 
-// File names (decoded) of the calendar files a Word document links to.
+// File names (decoded) of the calendar files a Word document links to; none
+// when the document cannot be read.
 std::vector<std::string> linked_calendar_files(const fs::path& docx);
 
 // Copies the calendar files the draft links to (found beside it) into

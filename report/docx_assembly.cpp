@@ -308,41 +308,36 @@ void _append_body(WordPackage& master, WordPackage& source)
     master.stash.ns_decls = ns_declarations(xmlDocGetRootElement(master.document.get()));
 }
 
-bool _footer_add_page_number(std::string& footer_xml)
+void _footer_add_page_number(std::string& footer_xml)
 {
-    try {
-        XmlDoc doc = parse_xml(footer_xml, "footer");
-        xmlNode* root = xmlDocGetRootElement(doc.get());
-        std::string size = "16";
-        auto sizes = descendants_w(root, "sz");
-        if (!sizes.empty())
-            size = attr(sizes.front(), W_NS, "val").value_or("16");
+    XmlDoc doc = parse_xml(footer_xml, "footer");
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    std::string size = "16";
+    auto sizes = descendants_w(root, "sz");
+    if (!sizes.empty())
+        size = attr(sizes.front(), W_NS, "val").value_or("16");
 
-        xmlNode* p = add_w(root, "p");
-        xmlNode* ppr = add_w(p, "pPr");
-        add_w_val(ppr, "pStyle", "Footer");
-        add_w_val(ppr, "jc", "right");
-        auto run = [&]() {
-            xmlNode* r = add_w(p, "r");
-            xmlNode* rpr = add_w(r, "rPr");
-            add_w_val(rpr, "sz", size);
-            add_w_val(rpr, "szCs", size);
-            return r;
-        };
-        auto field = [&](const char* instr) {
-            set_w_attr(add_w(run(), "fldChar"), "fldCharType", "begin");
-            add_text(run(), "instrText", instr);
-            set_w_attr(add_w(run(), "fldChar"), "fldCharType", "end");
-        };
-        add_text(run(), "t", "Page ");
-        field(" PAGE ");
-        add_text(run(), "t", " of ");
-        field(" NUMPAGES ");
-        footer_xml = serialize_xml(doc.get());
-        return true;
-    } catch (...) {
-        return false;
-    }
+    xmlNode* p = add_w(root, "p");
+    xmlNode* ppr = add_w(p, "pPr");
+    add_w_val(ppr, "pStyle", "Footer");
+    add_w_val(ppr, "jc", "right");
+    auto run = [&]() {
+        xmlNode* r = add_w(p, "r");
+        xmlNode* rpr = add_w(r, "rPr");
+        add_w_val(rpr, "sz", size);
+        add_w_val(rpr, "szCs", size);
+        return r;
+    };
+    auto field = [&](const char* instr) {
+        set_w_attr(add_w(run(), "fldChar"), "fldCharType", "begin");
+        add_text(run(), "instrText", instr);
+        set_w_attr(add_w(run(), "fldChar"), "fldCharType", "end");
+    };
+    add_text(run(), "t", "Page ");
+    field(" PAGE ");
+    add_text(run(), "t", " of ");
+    field(" NUMPAGES ");
+    footer_xml = serialize_xml(doc.get());
 }
 
 bool apply_running_hf(WordPackage& merged, const WordPackage& source)
@@ -389,6 +384,7 @@ bool apply_running_hf(WordPackage& merged, const WordPackage& source)
     };
     std::optional<Piece> header = take("headerReference", "kvrhdr_");
     std::optional<Piece> footer = take("footerReference", "kvrftr_");
+    // A footer that does not parse would damage the merged document too.
     if (footer)
         _footer_add_page_number(footer->xml);
     if (!header && !footer)

@@ -79,10 +79,12 @@ void start_new_section(xmlDoc* document);
 void _copy_pgsetup(xmlNode* src_sectpr, xmlNode* dst_sectpr);
 void _insert_sheet_bookmark(xmlDoc* document, const std::string& name, int id);
 void _append_body(WordPackage& master, WordPackage& source);
-// False when the source has neither header nor footer (nothing changed).
+// False when the source has neither header nor footer (nothing changed);
+// throws, the merged package unchanged, when the footer is not XML.
 bool apply_running_hf(WordPackage& merged, const WordPackage& source);
-// Adds the right-aligned "Page X of Y" paragraph; false (footer unchanged) on failure.
-bool _footer_add_page_number(std::string& footer_xml);
+// Adds the right-aligned "Page X of Y" paragraph; throws, the footer
+// unchanged, when it is not XML.
+void _footer_add_page_number(std::string& footer_xml);
 bool clear_cover_hf(WordPackage& docx, const std::string& toc_heading);
 // Text edit on serialised word/document.xml; true when a spacer was added.
 bool separate_adjacent_tables(std::string& document_xml);

@@ -1,7 +1,10 @@
 #include "report/docx_postprocess.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <regex>
 
 #include "analytics/severity.h"
@@ -218,57 +221,51 @@ void _color_inventory(const fs::path& back_docx)
 
 bool force_calibri(const fs::path& docx, const std::string& font)
 {
+    office::ZipPackage zip = office::ZipPackage::open(docx);
+    bool changed = false;
+    for (const auto& name : std::vector<std::string>(zip.names())) {
+        if (name.rfind("word/theme/", 0) != 0 || extension_of(name) != "xml")
+            continue;
+        XmlDoc doc = parse_xml(zip.get(name), name);
+        bool part_changed = false;
+        for (const char* which : {"majorFont", "minorFont"}) {
+            auto found = descendants(xmlDocGetRootElement(doc.get()), A_NS, which);
+            if (found.empty())
+                continue;
+            xmlNode* latin = first_child(found.front(), A_NS, "latin");
+            if (latin && attr(latin, nullptr, "typeface").value_or("") != font) {
+                xmlSetProp(latin, BAD_CAST "typeface", BAD_CAST font.c_str());
+                part_changed = true;
+            }
+        }
+        if (part_changed) {
+            zip.set(name, serialize_xml(doc.get()));
+            changed = true;
+        }
+    }
+    if (!changed)
+        return false;
     fs::path tmp = docx;
     tmp += ".fonttmp";
     try {
-        office::ZipPackage zip = office::ZipPackage::open(docx);
-        bool changed = false;
-        for (const auto& name : std::vector<std::string>(zip.names())) {
-            if (name.rfind("word/theme/", 0) != 0 || extension_of(name) != "xml")
-                continue;
-            XmlDoc doc;
-            try {
-                doc = parse_xml(zip.get(name), name);
-            } catch (...) {
-                continue;
-            }
-            bool part_changed = false;
-            for (const char* which : {"majorFont", "minorFont"}) {
-                auto found = descendants(xmlDocGetRootElement(doc.get()), A_NS, which);
-                if (found.empty())
-                    continue;
-                xmlNode* latin = first_child(found.front(), A_NS, "latin");
-                if (latin && attr(latin, nullptr, "typeface").value_or("") != font) {
-                    xmlSetProp(latin, BAD_CAST "typeface", BAD_CAST font.c_str());
-                    part_changed = true;
-                }
-            }
-            if (part_changed) {
-                zip.set(name, serialize_xml(doc.get()));
-                changed = true;
-            }
-        }
-        if (!changed)
-            return false;
-        {
-            const std::string bytes = zip.to_bytes();
-            std::FILE* f = std::fopen(tmp.c_str(), "wb");
-            if (!f)
-                return false;
-            const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-            if (std::fclose(f) != 0 || !ok)
-                throw std::runtime_error("short write");
-        }
+        const std::string bytes = zip.to_bytes();
+        std::FILE* f = std::fopen(tmp.c_str(), "wb");
+        if (!f)
+            throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
+        const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (std::fclose(f) != 0 || !ok)
+            throw std::runtime_error("cannot write " + tmp.string() + ": the disk may be full");
         // The new file must read back as a whole Word package before it
         // replaces the document.
         WordPackage::from_zip(office::ZipPackage::open(tmp), tmp.filename().string());
         fs::rename(tmp, docx);
-        return true;
     } catch (...) {
+        // Only the temporary copy is undone here; the caller reports the failure.
         std::error_code ec;
         fs::remove(tmp, ec);
-        return false;
+        throw;
     }
+    return true;
 }
 
 }  // namespace kvr::report

@@ -35,7 +35,8 @@ std::optional<std::string> _inv_color(std::string_view value);
 void _color_inventory(const std::filesystem::path& back_docx);
 
 // Sets the theme's heading and body Latin fonts to `font`. Returns whether
-// the file was changed; never throws, and never leaves a damaged file: the
+// the file was changed. Throws when the package or a theme part cannot be
+// read or the new package cannot be written, the file then as it was: the
 // new package is checked before it replaces the old one.
 bool force_calibri(const std::filesystem::path& docx, const std::string& font = "Calibri");
 

@@ -133,10 +133,7 @@ DraftFolder choose_draft_folder(const fs::path& workbook, const fs::path& fallba
     std::error_code ec;
     if (!documents.empty() && fs::is_directory(documents, ec))
         candidates.push_back(fs::path(documents) / "KVR Suite" / job);
-    try {
-        candidates.push_back(branding_dir() / "Drafts" / job);
-    } catch (...) {
-    }
+    candidates.push_back(branding_dir() / "Drafts" / job);
     for (const fs::path& folder : candidates) {
         fs::create_directories(folder, ec);
         if (writable_dir(folder))

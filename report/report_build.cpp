@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -62,10 +64,18 @@ void report_progress(const ProgressFn& progress, double value)
     if (!progress)
         return;
     const int v = static_cast<int>(std::clamp(value, 0.0, 100.0));
+    // The display of progress failing must not end the build it shows.
     try {
         progress(v);
     } catch (...) {
     }
+}
+
+// Word would otherwise show the template's theme fonts where the report's
+// text is meant to read as Calibri; the report stays readable without it.
+void set_theme_fonts(const LogFn& log, const fs::path& docx)
+{
+    optional_step(log, "Setting the theme fonts to Calibri", [&] { (void)force_calibri(docx); });
 }
 
 std::string saved_stamp(const fs::path& p)
@@ -340,6 +350,27 @@ std::vector<std::size_t> _filter_included(std::size_t row_count, const std::opti
     return kept;
 }
 
+std::map<std::string, std::size_t> _manual_links(const std::map<std::string, std::string>& links,
+                                                 std::size_t row_count, const LogFn& log)
+{
+    std::map<std::string, std::size_t> manual;
+    for (const auto& [key, photo] : links) {
+        const std::string row = trim(key);
+        std::size_t i = 0;
+        const auto [end, ec] = std::from_chars(row.data(), row.data() + row.size(), i);
+        if (ec != std::errc() || end != row.data() + row.size() || row.empty() || i >= row_count || photo.empty()) {
+            // The user paired this photo by hand: losing the pairing without
+            // a word would put the photo on the wrong sheet or none.
+            log_note(log, "the manual pairing of " + (photo.empty() ? std::string("an unnamed photo") : photo) +
+                              " was skipped (row \"" + key + "\" is not in the workbook). Pair it again "
+                              "in the Import & Pair window.");
+            continue;
+        }
+        manual[lower(fs::path(photo).filename().string())] = i;
+    }
+    return manual;
+}
+
 namespace {
 
 // Lower-cased, blanks collapsed and trimmed, for comparing PDF lines.
@@ -508,17 +539,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     WorkbookData wb = read_excel(workbook);
     const std::size_t total_rows = wb.rows.size();
 
-    std::map<std::string, std::size_t> manual;
-    for (const auto& [key, photo] : options.links) {
-        try {
-            std::size_t used = 0;
-            const long long i = std::stoll(trim(key), &used);
-            if (used != trim(key).size() || i < 0 || i >= static_cast<long long>(total_rows) || photo.empty())
-                continue;
-            manual[lower(fs::path(photo).filename().string())] = static_cast<std::size_t>(i);
-        } catch (...) {
-        }
-    }
+    const std::map<std::string, std::size_t> manual = _manual_links(options.links, total_rows, log);
 
     const std::vector<std::size_t> included_idx = _filter_included(total_rows, options.include, log);
     std::vector<InventoryRow> included;
@@ -584,6 +605,12 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
         const auto ics = analytics::_write_reinspection_ics(draft.parent_path(), calendar_event(props), months, &why);
         if (ics)
             in.ics_name = ics->filename().string();
+        // The section is drawn twice (measured, then with page numbers): a
+        // chart that fails both times is noted once.
+        in.log = [log, seen = std::make_shared<std::set<std::string>>()](const std::string& line) {
+            if (seen->insert(line).second)
+                log_line(log, line);
+        };
         if (render_analytics_section(analytics_docx, in)) {
             section = std::move(in);
             const auto& c = section->trend.trend.counts;
@@ -620,7 +647,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
               front_context(props, included, findings, _toc_rows(headings, std::nullopt, 0, 0, 0), options.units,
                             images),
               front_tmp);
-    force_calibri(front_tmp);
+    set_theme_fonts(log, front_tmp);
     if (section) {
         try {
             _append_section_docx(front_tmp, analytics_docx);
@@ -723,16 +750,21 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
     for (int i = 1; i <= n; ++i)
         sheets[static_cast<std::size_t>(i - 1)] =
             work.path() / sheet_name(static_cast<std::size_t>(i), findings[static_cast<std::size_t>(i - 1)].stem);
+    // Each sheet's notes wait for its turn in the log, beside its page line.
+    std::vector<std::vector<std::string>> sheet_notes(sheets.size());
     run_in_order(
         sheets.size(), sheet_threads(),
         [&](std::size_t k) {
             SheetOptions own = sopts;
             own.trend_png = trend_cards[k];
+            own.note = [&notes = sheet_notes[k]](const std::string& line) { notes.push_back(line); };
             render_sheet_docx(findings[k], props, sheets[k], sheet_tpl, own);
         },
         [&](std::size_t k) {
             const int i = static_cast<int>(k) + 1;
             log_line(log, "  page " + std::to_string(i) + "/" + std::to_string(n) + ": " + findings[k].stem);
+            for (const std::string& line : sheet_notes[k])
+                log_line(log, "  " + line);
             report_progress(options.progress, 58 + 27.0 * i / std::max(n, 1));
         });
 
@@ -761,7 +793,7 @@ fs::path build_parts(const fs::path& excel, const PhotoSource& photo_dir, const 
 
     const fs::path merged = work.path() / REVIEW_NAME;
     merge_docx(front, sheets, back, merged, log);
-    force_calibri(merged);
+    set_theme_fonts(log, merged);
     report_progress(options.progress, 96);
 
     stop_if_abandoned(options);

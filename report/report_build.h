@@ -100,6 +100,12 @@ void _safe_remove(const std::vector<std::filesystem::path>& paths, int retries =
 std::vector<std::size_t> _filter_included(std::size_t row_count, const std::optional<std::vector<long long>>& include,
                                           const LogFn& log);
 
+// Manual pairings by lower-cased photo file name -> row position; a pairing
+// whose row is not a position in the workbook (or whose photo is unnamed) is
+// left out with a "Note: " line.
+std::map<std::string, std::size_t> _manual_links(const std::map<std::string, std::string>& links,
+                                                 std::size_t row_count, const LogFn& log);
+
 // Front-matter sections and their fixed Table of Contents pages.
 inline const std::vector<std::pair<std::string, int>> FRONT_NAMES = {
     {"Report Properties", 1}, {"Cover Letter", 2}, {"Certificate of Inspection", 3},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -663,7 +664,7 @@ Value sheet_notes(const std::string& notes, const std::vector<std::string>& cell
 // or the hottest pixel) can be drawn, else the photograph's Word-clean copy.
 // Sets sp1 from the hottest pixel when the finding has no spot reading.
 fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const units::Units& u,
-                         const std::optional<fs::path>& logo, Context& c)
+                         const std::optional<fs::path>& logo, const NoteLogFn& note, Context& c)
 {
     try {
         std::vector<analyzer::Marker> markers;
@@ -682,8 +683,10 @@ fs::path thermal_picture(const ReportFinding& f, const fs::path& img_dir, const 
         if (!markers.empty())
             return render_marker_overlay(f.path, markers, render, img_dir / ("overlay_" + safe_stem(f.stem) + ".png"),
                                          u, logo);
-    } catch (...) {
-        // A photograph the overlay cannot draw is placed as it is.
+    } catch (const std::exception& e) {
+        // A photograph the overlay cannot draw is placed as it is, which
+        // leaves its spot and box markers off the sheet.
+        log_note(note, "the thermal picture of " + f.stem + " was placed without its markers (" + e.what() + ").");
     }
     return _clean_for_word(f.path, img_dir);
 }
@@ -761,7 +764,8 @@ office::Context sheet_context(const ReportFinding& f, const ReportProperties& pr
 
     c["trend_spark"] = picture_or_empty(opts.trend_png, 2.4 * MM_PER_INCH);
     const double frame_h = opts.ir_mm * IR_FRAME_HIGH_MM / IR_MM;
-    c["ir_image"] = framed_picture(thermal_picture(f, img_dir, u, opts.overlay_logo, c), opts.ir_mm, frame_h);
+    c["ir_image"] =
+        framed_picture(thermal_picture(f, img_dir, u, opts.overlay_logo, opts.note, c), opts.ir_mm, frame_h);
     c["digital_image"] =
         f.visual ? framed_picture(_clean_for_word(*f.visual, img_dir), opts.ir_mm, frame_h) : Value("");
     return c;

@@ -14,6 +14,7 @@
 #include "base/units.h"
 #include "office/template_value.h"
 #include "report/build_findings.h"
+#include "report/optional_step.h"
 #include "report/workbook_reader.h"
 
 // The variables the three Word templates receive (front matter, one
@@ -202,6 +203,9 @@ struct SheetOptions {
     // user edits when the sheet template was cut from it; the sheet
     // template itself when empty.
     fs::path explain_as{};
+    // Where a thermal picture placed without its markers is noted; standard
+    // output when empty. Called on the thread drawing the sheet.
+    NoteLogFn note{};
 };
 
 // One inspection sheet's variables; writes the sheet's pictures (overlay and

@@ -28,6 +28,7 @@
 #include "office/zip_package.h"
 #include "office/ooxml.h"
 #include "report/lanczos.h"
+#include "report/optional_step.h"
 
 namespace kvr::report {
 
@@ -548,7 +549,7 @@ ResolvedTemplates _resolve_build_templates(const TemplateFiles& files, const fs:
                 fs::create_directories(dir);
                 const SplitResult s =
                     split_combined(files.combined, files.skel_front, files.skel_page1, files.skel_back, dir);
-                return {_fix_cover_signer(s.front, dir), s.page1, s.back, files.combined};
+                return {_fix_cover_signer(s.front, dir, log), s.page1, s.back, files.combined};
             } catch (const std::exception& e) {
                 // Falling back to the separate templates would build a report
                 // without the user's edits, and nobody would notice.
@@ -564,7 +565,7 @@ ResolvedTemplates _resolve_build_templates(const TemplateFiles& files, const fs:
             say("Note: combined template found but skeletons are missing; using the separate templates instead.");
         }
     }
-    return {_fix_cover_signer(files.front, work_dir), files.page1, files.back, std::nullopt};
+    return {_fix_cover_signer(files.front, work_dir, log), files.page1, files.back, std::nullopt};
 }
 
 // ------------------------------------------------------------ split / combine
@@ -653,10 +654,12 @@ fs::path build_combined(const fs::path& front, const fs::path& page1, const fs::
 
 // ------------------------------------------------------------ sign-off
 
-fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir)
+fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir, const LogFn& log)
 {
+    bool opened = false;
     try {
         WordPackage d = open_word(front);
+        opened = true;
         bool changed = false;
         int window = 0;
         for (xmlNode* p : element_children(body(d))) {
@@ -716,7 +719,11 @@ fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir)
         fs::create_directories(out_dir);
         d.flush().save(out);
         return out;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // An unreadable template is reported when the build renders it.
+        if (opened)
+            log_note(log, std::string("the cover letter and conclusion are signed by the thermographer, not the "
+                                      "report author (") + e.what() + "); check who signs them in the draft.");
         return front;
     }
 }

@@ -106,8 +106,9 @@ fs::path build_combined(const fs::path& front, const fs::path& page1, const fs::
 // The front template to render: the given one, or a copy written as
 // "_front_signed.docx" into out_dir whose cover letter and conclusion are
 // signed by the report author instead of the thermographer. Never throws:
-// any failure returns the given path.
-fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir);
+// any failure returns the given path, with a "Note: " line in `log` when
+// the template opened but the copy could not be made.
+fs::path _fix_cover_signer(const fs::path& front, const fs::path& out_dir, const LogFn& log);
 
 // Replaces the picture `media_name` inside the document by the logo, scaled
 // without distortion into the picture's own size and centred on a

@@ -115,6 +115,7 @@ void download_update(const std::string& url, ArchiveFile& archive, const Progres
         },
         options);
     if (!outcome.ok) {
+        // The download's own failure is the one to report.
         try {
             archive.truncate();
         } catch (...) {

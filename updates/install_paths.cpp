@@ -168,7 +168,8 @@ bool update_in_progress(int max_age, const fs::path& install)
             return false;
         }
         return true;
-    } catch (...) {
+    } catch (const UpdateError&) {
+        // Without a data folder there is no flag: no update is under way.
         return false;
     }
 }
@@ -222,7 +223,8 @@ void confirm_started(const fs::path& install)
             [[maybe_unused]] const auto n = ::write(fd, "ok\n", 3);
             ::close(fd);
         }
-    } catch (...) {
+    } catch (const UpdateError&) {
+        // Without a data folder there is no flag, so no update to confirm.
     }
 }
 

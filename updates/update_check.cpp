@@ -99,7 +99,8 @@ std::string highest_verified_version()
         std::string line;
         std::getline(in, line);
         return trimmed(line);
-    } catch (...) {
+    } catch (const UpdateError&) {
+        // Without a data folder nothing was ever verified here.
         return {};
     }
 }

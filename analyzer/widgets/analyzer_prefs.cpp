@@ -16,13 +16,8 @@ const AnalyzerPrefs& analyzer_prefs() { return prefs_store(); }
 
 std::string _disp_temp_unit()
 {
-    try {
-        const auto& fn = prefs_store().temp_unit;
-        if (fn && fn() == "F")
-            return "F";
-    } catch (...) {
-    }
-    return "C";
+    const auto& fn = prefs_store().temp_unit;
+    return fn && fn() == "F" ? "F" : "C";
 }
 
 }  // namespace kvr::analyzer

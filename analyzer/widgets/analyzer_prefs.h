@@ -27,7 +27,7 @@ void set_analyzer_prefs(AnalyzerPrefs prefs);
 const AnalyzerPrefs& analyzer_prefs();
 
 // The display unit every temperature control, label and read-out of the
-// editor uses; "C" when nothing can be read.
+// editor uses; "C" when nothing is set.
 std::string _disp_temp_unit();
 
 }  // namespace kvr::analyzer

@@ -352,11 +352,7 @@ void ThermalAnalyzer::_update_severity_suggestion(std::optional<double> dt, bool
     // A difference taken the other way round (A colder than B) is rated by
     // its size: −30 °C is as serious as +30 °C.
     const std::optional<double> size = dt ? std::optional<double>(std::abs(*dt)) : std::nullopt;
-    std::optional<analytics::SeverityResult> result;
-    try {
-        result = analytics::severity_from_deltaT(size);
-    } catch (...) {
-    }
+    const std::optional<analytics::SeverityResult> result = analytics::severity_from_deltaT(size);
     if (result) {
         m_severity_header->setText(qs(result->label));
         m_severity_header->setStyleSheet(

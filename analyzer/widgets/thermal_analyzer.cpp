@@ -156,6 +156,12 @@ ThermalAnalyzer::ThermalAnalyzer(QWidget* parent, const QString& path) : QDialog
     QTimer::singleShot(0, this, [this] {
         if (isVisible())
             showMaximized();
+        if (isVisible() && !m_template_problem.isEmpty())
+            QMessageBox::warning(this, QStringLiteral("Text template not used"),
+                                 QStringLiteral("The active text template can't be used, so the annotation "
+                                                "fields are free-form.\n\n%1\n\nChoose another template in "
+                                                "the TextTable Editor.")
+                                     .arg(m_template_problem));
     });
     if (!path.isEmpty())
         open_path(path);
@@ -175,7 +181,8 @@ void ThermalAnalyzer::load_active_template()
         if (file.isEmpty() || !QFileInfo(file).isFile())
             return;
         // The library keeps HikMicro .json; a .tcf chosen by hand works too.
-        // A file that cannot be read leaves the form free-form.
+        // A file that cannot be read leaves the form free-form, and the
+        // user is told once the window is up.
         std::vector<std::string> fields;
         for (const texttable::Field& field : texttable::load(to_fs(file))) {
             const std::string folded = canon_field(field.name);
@@ -198,8 +205,9 @@ void ThermalAnalyzer::load_active_template()
         }
         m_template_fields = fields;
         m_ann_field_order = fields;
-    } catch (...) {
+    } catch (const std::exception& e) {
         m_template_fields.clear();
+        m_template_problem = QString::fromUtf8(e.what());
     }
 }
 
@@ -499,17 +507,14 @@ void ThermalAnalyzer::open_path(const QString& path)
 
     // The stored state is read for every photo: annotations typed on a photo
     // without temperatures are saved too and must come back.
-    try {
-        const EditorState state = read_state_from_jpeg(to_fs(path));
-        // Only a stored marker list (even an empty one: the user cleared
-        // them) replaces the camera's markers; a state "Apply to all" gave a
-        // never-edited photo holds display settings alone.
-        if (field && !state.markers)
-            m_canvas->load_markers(camera_markers(m_info.tags));
-        if (!state.empty())
-            _apply_state(state);
-    } catch (...) {
-    }
+    const EditorState state = read_state_from_jpeg(to_fs(path));
+    // Only a stored marker list (even an empty one: the user cleared
+    // them) replaces the camera's markers; a state "Apply to all" gave a
+    // never-edited photo holds display settings alone.
+    if (field && !state.markers)
+        m_canvas->load_markers(camera_markers(m_info.tags));
+    if (!state.empty())
+        _apply_state(state);
     if (field) {
         set_slider_ranges();
         sync_sliders();
@@ -693,6 +698,8 @@ std::optional<QString> ThermalAnalyzer::_visual_for(const QString& path)
                 found = QString::fromStdString(written->string());
         }
     } catch (...) {
+        // A daylight picture that can't be read counts as none: the user is
+        // told the photo has none and the toggle stays off.
     }
     m_visual_cache[path] = found;
     return found;
@@ -780,6 +787,8 @@ void ThermalAnalyzer::_prefetch_neighbors()
         std::shared_ptr<InFlight> flight = m_in_flight;
         const std::filesystem::path file = to_fs(neighbour);
         QThreadPool::globalInstance()->start([flight, file, neighbour] {
+            // Nothing may escape a pool task; a photo that fails here is
+            // read again, and its error shown, when it is opened.
             try {
                 (void)load_image(file);
             } catch (...) {
@@ -938,6 +947,7 @@ BurnResult ThermalAnalyzer::_burn_marked_thumbnail(const QString& path)
         }
         return burn_marked_picture(photo, picture, _gather_state());
     } catch (...) {
+        // Reported by the caller: the edits are saved, the picture not burned.
         return BurnResult::failed;
     }
 }
@@ -1385,30 +1395,27 @@ void ThermalAnalyzer::_apply_state(const EditorState& state)
 
 void ThermalAnalyzer::flash_toast(const QString& text, QWidget* anchor)
 {
-    try {
-        QWidget* a = anchor ? anchor : m_save_btn;
-        auto* toast = new QLabel(text, this);
-        toast->setStyleSheet(QStringLiteral("color: white; font-weight: bold; background: #2e7d4f; "
-                                            "border-radius: 7px; padding: 5px 13px;"));
-        toast->adjustSize();
-        QPoint at = a->mapTo(this, a->rect().bottomLeft()) + QPoint(0, 6);
-        at.setX(std::max(4, std::min(at.x(), width() - toast->width() - 4)));
-        toast->move(at);
-        auto* effect = new QGraphicsOpacityEffect(toast);
-        effect->setOpacity(1.0);
-        toast->setGraphicsEffect(effect);
-        toast->show();
-        toast->raise();
-        QTimer::singleShot(780, toast, [toast, effect] {
-            auto* fade = new QPropertyAnimation(effect, "opacity", toast);
-            fade->setDuration(520);
-            fade->setStartValue(1.0);
-            fade->setEndValue(0.0);
-            QObject::connect(fade, &QPropertyAnimation::finished, toast, &QObject::deleteLater);
-            fade->start();
-        });
-    } catch (...) {
-    }
+    QWidget* a = anchor ? anchor : m_save_btn;
+    auto* toast = new QLabel(text, this);
+    toast->setStyleSheet(QStringLiteral("color: white; font-weight: bold; background: #2e7d4f; "
+                                        "border-radius: 7px; padding: 5px 13px;"));
+    toast->adjustSize();
+    QPoint at = a->mapTo(this, a->rect().bottomLeft()) + QPoint(0, 6);
+    at.setX(std::max(4, std::min(at.x(), width() - toast->width() - 4)));
+    toast->move(at);
+    auto* effect = new QGraphicsOpacityEffect(toast);
+    effect->setOpacity(1.0);
+    toast->setGraphicsEffect(effect);
+    toast->show();
+    toast->raise();
+    QTimer::singleShot(780, toast, [toast, effect] {
+        auto* fade = new QPropertyAnimation(effect, "opacity", toast);
+        fade->setDuration(520);
+        fade->setStartValue(1.0);
+        fade->setEndValue(0.0);
+        QObject::connect(fade, &QPropertyAnimation::finished, toast, &QObject::deleteLater);
+        fade->start();
+    });
 }
 
 void ThermalAnalyzer::export_png()

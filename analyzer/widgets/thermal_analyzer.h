@@ -197,6 +197,7 @@ private:
     decode::Fields m_ann_edits;
     std::vector<std::string> m_ann_field_order;
     std::vector<std::string> m_template_fields;
+    QString m_template_problem;  // why the active text template was not used
     std::vector<std::pair<std::string, std::vector<std::string>>> m_tcf_options;
     bool m_dirty = false;
     bool m_loading = false;

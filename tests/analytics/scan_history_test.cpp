@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,13 +117,16 @@ TEST(ScanHistory, UnreadableFileReadsAsEmptyAndIsStartedAfresh)
     EXPECT_TRUE(load_scan_history(tmp / "missing.json").empty());
 }
 
-TEST(ScanHistory, WriteFailureIsIgnored)
+// The report build turns this into a "Note: " line; swallowed here, the
+// history would silently stop growing.
+TEST(ScanHistory, WriteFailureThrowsNamingTheFile)
 {
     kvr::test::TempDir tmp;
     const fs::path file = tmp / "scan_history.json";
     fs::create_directory(file);  // nothing can replace a folder
-    const ScanHistory h = record_scan_history("Site", {finding("1", 2.0, 3.0)}, "2026-06-01", file);
-    EXPECT_EQ(h.at("Site").at("1").size(), 1u);
+    EXPECT_THAT([&] { record_scan_history("Site", {finding("1", 2.0, 3.0)}, "2026-06-01", file); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::HasSubstr(file.string() + " could not be written")));
     EXPECT_TRUE(fs::is_directory(file));
 }
 

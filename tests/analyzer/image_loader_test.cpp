@@ -1,6 +1,8 @@
 #include "analyzer/image_loader.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -282,6 +284,27 @@ TEST(LoadImage, PhotosWithoutTemperatures)
         EXPECT_THAT(*img.error, testing::StartsWith(c.error_start));
         EXPECT_EQ(!img.rgb.isNull(), c.picture);
     }
+}
+
+// ExifTool failing is not the photo's fault: the editor names it instead of
+// saying the photo has no temperatures. In a fresh process, whose ExifTool
+// cannot be found, so the other tests keep theirs.
+TEST(LoadImageDeathTest, AnExifToolThatCannotStartIsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const fs::path plain = dir / "plain.jpg";
+    QImage(32, 24, QImage::Format_RGB888).save(QString::fromStdString(plain.string()), "JPG");
+    EXPECT_EXIT(
+        {
+            ::setenv("PATH", dir.path().c_str(), 1);
+            const LoadedImage img = load_image(plain);
+            std::fprintf(stderr, "%s\n", img.error.value_or("no error").c_str());
+            std::exit(img.error && !img.rgb.isNull() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "^The temperatures in this photo could not be read \\(cannot start ExifTool.*\\)\\. "
+        "Showing the picture only\\.");
 }
 
 TEST(LoadImage, RealCameraPhotos)

@@ -228,6 +228,24 @@ TEST_F(AnalyzerTest, AFailedSaveWarnsOnNextAndCloseAndKeepsTheEdits)
     EXPECT_TRUE(win->is_dirty());
 }
 
+// A damaged active template no longer turns the form free-form in silence.
+TEST_F(AnalyzerTest, UnreadableActiveTemplateIsShown)
+{
+    const fs::path tpl = dir / "Electrical Inspection Template.json";
+    std::ofstream(tpl) << "not json";
+    AnalyzerPrefs prefs;
+    prefs.active_template = [tpl] { return QString::fromStdString(tpl.string()); };
+    set_analyzer_prefs(prefs);
+    auto seen = answer_next_box(QStringLiteral("OK"));
+    open({qa()});
+    test::wait_until([&] { return seen->shown; }, 3000);
+    ASSERT_TRUE(seen->shown);
+    EXPECT_EQ(seen->title, QStringLiteral("Text template not used"));
+    EXPECT_THAT(seen->text.toStdString(), ::testing::HasSubstr(tpl.filename().string()));
+    EXPECT_THAT(seen->text.toStdString(),
+                ::testing::EndsWith("\n\nChoose another template in the TextTable Editor."));
+}
+
 TEST_F(AnalyzerTest, ReadOnlyFolderWarnsAndStaysDirty)
 {
     if (geteuid() == 0)

@@ -260,15 +260,22 @@ TEST_F(StartupTest, ResumeOfferAsksOnlyForARestorableJob)
     }
 }
 
-TEST_F(StartupTest, ResumeOfferSwallowsAFailingRestore)
+// Start-up goes on, and the user who asked for the job hears why it did
+// not come back.
+TEST_F(StartupTest, ResumeOfferReportsAFailingRestore)
 {
     FakeJobView view;
     view.summary = SessionSummary{QStringLiteral("A.xlsx"), 1};
     view.restore_throws = true;
-    answer_next_box(QStringLiteral("&Yes"));
+    std::shared_ptr<kvr::test::BoxSeen> warning;
+    answer_next_box(QStringLiteral("&Yes"), [&](QMessageBox*) { warning = answer_next_box(QStringLiteral("OK")); });
     EXPECT_NO_THROW(offer_resume(&view, nullptr));
     EXPECT_EQ(view.calls, QStringList{QStringLiteral("restore_last_session")});
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    ASSERT_TRUE(warning && warning->shown);
+    EXPECT_EQ(warning->title, QStringLiteral("Could not resume the last job"));
+    EXPECT_EQ(warning->text, QStringLiteral("The last job could not be reopened (saved job unreadable).\n\n"
+                                            "Open its workbook again with Select Excel file…"));
 }
 
 // ---------------------------------------------------------------- crash net

@@ -18,6 +18,7 @@ public:
     std::optional<kvr::app::SessionSummary> summary;
     bool workbook_loaded = false;
     bool restore_throws = false;
+    bool load_result = true;  // what load_excel_path answers
 
     void new_job() override { calls << QStringLiteral("new_job"); }
     void load_excel() override { calls << QStringLiteral("load_excel"); }
@@ -28,7 +29,7 @@ public:
     bool load_excel_path(const QString& path, bool preserve) override
     {
         calls << QStringLiteral("load_excel_path %1 %2").arg(path).arg(preserve);
-        return true;
+        return load_result;
     }
     void add_photo_paths(const QStringList& paths) override
     {

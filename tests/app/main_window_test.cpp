@@ -59,6 +59,7 @@ protected:
     {
         return std::make_unique<MainWindow>(std::move(progress), [this](QWidget* parent, bool embedded) {
             auto* view = new FakeJobView(parent);
+            view->load_result = m_views_load;
             view->set_embedded(embedded);
             m_views.push_back(view);
             return view;
@@ -76,6 +77,7 @@ protected:
 
     TempDir m_dir;
     std::vector<FakeJobView*> m_views;
+    bool m_views_load = true;  // load_excel_path's answer in views made from now on
 };
 
 TEST_F(MainWindowTest, BuildsWithSplashProgressTitleAndStatus)
@@ -401,6 +403,25 @@ TEST_F(MainWindowTest, SampleJobLoadsIntoItsOwnWindow)
     EXPECT_EQ(menu, (QStringList{QStringLiteral("Save Job  Ctrl+S"),
                                  QStringLiteral("Save Job As…  Ctrl+Shift+S")}));
     EXPECT_TRUE(static_cast<FakeJobView*>(w->pair())->calls.isEmpty());
+}
+
+// A sample whose inventory did not load (the view said why) is not
+// announced as ready.
+TEST_F(MainWindowTest, SampleJobWhoseWorkbookFailsIsNotAnnouncedReady)
+{
+    auto w = make_window();
+    const auto folder = m_dir / "exe" / "Sample Job";
+    touch(folder / "Asset Inventory List.xlsx");
+    touch(folder / "IR_1.jpg");
+    m_views_load = false;
+    answer_next_box(QStringLiteral("Start"));
+    auto ready = answer_next_box(QStringLiteral("OK"), {}, 1500);
+    action(*w, QStringLiteral("Build Sample Job…"))->trigger();
+    ASSERT_EQ(m_views.size(), 2u);
+    EXPECT_EQ(m_views.back()->calls,
+              QStringList{QStringLiteral("load_excel_path %1 0").arg(qstr(folder / "Asset Inventory List.xlsx"))});
+    kvr::test::wait_until([&] { return ready->shown; }, 1000);
+    EXPECT_FALSE(ready->shown);
 }
 
 TEST_F(MainWindowTest, OptionsOutcome)

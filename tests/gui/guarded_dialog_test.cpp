@@ -125,5 +125,31 @@ TEST(Guard, AsksAgainAfterAFailedSaveAndCountsThrowingSnapshotsAsClean)
     EXPECT_TRUE(guard.allow_reject());
 }
 
+// A save that throws keeps the dialog open and says why, instead of the
+// Save button seeming to do nothing.
+TEST(Guard, ThrowingSaveIsShownAndKeepsTheEdits)
+{
+    GuardedDialog dialog;
+    int value = 1;
+    _UnsavedGuard::Options options;
+    options.snapshot = [&] { return QVariant(value); };
+    options.phrase = QStringLiteral("your company info");
+    options.commit = []() -> bool { throw std::runtime_error("the disk is full"); };
+    _UnsavedGuard& guard = dialog.install_guard(options);
+    value = 2;
+
+    std::shared_ptr<kvr::test::BoxSeen> error;
+    auto first = answer_next_box(QStringLiteral("Save"),
+                                 [&](QMessageBox*) { error = answer_next_box(QStringLiteral("OK")); });
+    EXPECT_FALSE(guard.allow_reject());
+    ASSERT_TRUE(first->shown);
+    ASSERT_TRUE(error && error->shown);
+    EXPECT_EQ(error->title, QStringLiteral("Could not save"));
+    EXPECT_EQ(error->text, QStringLiteral("Your changes to your company info could not be saved: the disk is full\n\n"
+                                          "They are still in the window; try saving again."));
+    EXPECT_FALSE(guard.bypass());
+    EXPECT_TRUE(guard.is_dirty());
+}
+
 }  // namespace
 }  // namespace kvr::gui

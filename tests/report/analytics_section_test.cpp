@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using namespace kvr;
 using namespace kvr::report;
 using kvr::test::TempDir;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -178,6 +179,20 @@ TEST_F(AnalyticsSection, HeadingsFollowTheJob)
         EXPECT_THAT(xml, Not(HasSubstr("Neither standard prescribes")));
         EXPECT_THAT(xml, Not(HasSubstr("\U0001F4C5")));
     }
+}
+
+// A chart that cannot be drawn leaves its table standing and says so.
+TEST_F(AnalyticsSection, UnwritableChartIsNoted)
+{
+    Job job(2, m_dir.path());
+    fs::create_directory(m_dir / "sevmatrix.png");  // nothing can replace a folder
+    std::vector<std::string> notes;
+    job.in.log = [&](const std::string& line) { notes.push_back(line); };
+    const fs::path out = m_dir / "a.docx";
+    ASSERT_TRUE(render_analytics_section(out, job.in));
+    EXPECT_THAT(notes, ElementsAre(HasSubstr("Note: The severity matrix chart was skipped (couldn't write the "
+                                             "severity matrix chart " + (m_dir / "sevmatrix.png").string())));
+    EXPECT_THAT(table_after(document_xml(out), "Repair Summary"), HasSubstr("Loose lug"));
 }
 
 TEST_F(AnalyticsSection, NothingToSayWritesNothing)

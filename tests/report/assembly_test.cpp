@@ -196,6 +196,25 @@ TEST(AssemblyMerge, NoSheetsKeepsFrontHeadersAndStillMarksTheCover)
     EXPECT_TRUE(doc.all("//w:headerReference").empty());
 }
 
+// A footer the page line cannot be added to is not copied half-done: the
+// running header and footer are left out, and the log says so.
+TEST(AssemblyMerge, DamagedRunningFooterIsNotedAndLeftOut)
+{
+    TempDir dir;
+    write_docx(dir / "front.docx", test::front_desc());
+    test::DocxDesc sheet = test::sheet_desc(1);
+    sheet.parts["word/footer1.xml"] = "<w:ftr";
+    write_docx(dir / "sheet1.docx", sheet);
+    const fs::path out = dir / "merged.docx";
+    std::string log;
+    merge_docx(dir / "front.docx", {dir / "sheet1.docx"}, std::nullopt, out,
+               [&](const std::string& line) { log += line + "\n"; });
+    EXPECT_NE(log.find("Note: The running header and footer was skipped ("), std::string::npos) << log;
+    auto zip = office::ZipPackage::open(out);
+    expect_package_integrity(zip);
+    EXPECT_FALSE(zip.contains("word/footer_kvr.xml"));
+}
+
 TEST(AssemblyMerge, NotAWordDocumentFailsNamingThePiece)
 {
     TempDir dir;

@@ -153,9 +153,22 @@ TEST(PostprocessFonts, ThemeRetargetedOnlyWhenNeeded)
         EXPECT_EQ(t.find("Arial"), std::string::npos);
         EXPECT_NE(t.find("typeface=\"Calibri\""), std::string::npos);
     }
-    // Not a package: false, the file untouched.
+}
+
+// The build logs a "Note: " line for these; a plain false read as "already
+// Calibri" and the failure vanished.
+TEST(PostprocessFonts, UnreadablePackageOrThemeThrowsAndLeavesTheFile)
+{
     TempDir dir;
+    test::DocxDesc damaged_theme = test::front_desc();
+    damaged_theme.parts["word/theme/theme1.xml"] = "<a:theme";
+    write_docx(dir / "theme.docx", damaged_theme);
     test::write_file(dir / "x.docx", "not a zip");
-    EXPECT_FALSE(force_calibri(dir / "x.docx"));
-    EXPECT_EQ(test::read_file(dir / "x.docx"), "not a zip");
+    for (const char* name : {"x.docx", "theme.docx"}) {
+        SCOPED_TRACE(name);
+        const std::string before = test::read_file(dir / name);
+        EXPECT_ANY_THROW((void)force_calibri(dir / name));
+        EXPECT_EQ(test::read_file(dir / name), before);
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".fonttmp")));
+    }
 }

@@ -119,6 +119,36 @@ TEST(ReportBuildSteps, IncludedRows)
     }
 }
 
+// A pairing made by hand is never dropped without a word.
+TEST(ReportBuildSteps, ManualLinks)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> links;
+        std::map<std::string, std::size_t> kept;
+        const char* note;
+    } cases[] = {
+        {"row positions", {{"0", "/p/IR_1.JPG"}, {" 3 ", "IR_4.jpg"}}, {{"ir_1.jpg", 0}, {"ir_4.jpg", 3}}, ""},
+        {"row past the end", {{"4", "IR_5.jpg"}}, {},
+         "Note: the manual pairing of IR_5.jpg was skipped (row \"4\" is not in the workbook). Pair it again in "
+         "the Import & Pair window."},
+        {"not a number", {{"two", "IR_2.jpg"}}, {}, "(row \"two\" is not in the workbook)"},
+        {"negative", {{"-1", "IR_2.jpg"}}, {}, "(row \"-1\" is not in the workbook)"},
+        {"trailing text", {{"1x", "IR_2.jpg"}}, {}, "(row \"1x\" is not in the workbook)"},
+        {"too large for a number", {{"99999999999999999999999", "IR_2.jpg"}}, {}, "is not in the workbook"},
+        {"no photo", {{"1", ""}}, {}, "the manual pairing of an unnamed photo was skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        EXPECT_EQ(_manual_links(c.links, 4, [&](const std::string& l) { log += l; }), c.kept);
+        if (*c.note == 0)
+            EXPECT_EQ(log, "");
+        else
+            EXPECT_NE(log.find(c.note), std::string::npos) << log;
+    }
+}
+
 TEST(ReportBuildSteps, TableOfContentsPages)
 {
     // A heading the measuring PDF does not show is listed on page 6.

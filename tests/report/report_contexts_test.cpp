@@ -572,6 +572,24 @@ TEST(SheetPictures, HottestPixelMarkerWithoutEditsAndPlainCopyWithoutTemperature
     EXPECT_FALSE(std::filesystem::exists(dir / "overlay_plain.png"));
 }
 
+// A picture whose markers cannot be drawn still goes on the sheet, and the
+// log says its markers are missing.
+TEST(SheetPictures, OverlayThatCannotBeWrittenIsNoted)
+{
+    test::ensure_gui_app();
+    kvr::test::TempDir dir;
+    ReportFinding f = finding("IR 07/hot");
+    f.path = hot_photo(dir.path(), "IR_07.jpg");
+    std::filesystem::create_directory(dir / "overlay_IR_07_hot.png");  // nothing can replace a folder
+    std::vector<std::string> notes;
+    const office::Context c = sheet_context(
+        f, {}, SheetOptions{.img_dir = dir.path(), .note = [&](const std::string& l) { notes.push_back(l); }});
+    ASSERT_TRUE(c.at("ir_image").is_image());
+    EXPECT_THAT(c.at("ir_image").as_image()->path.filename().string(), StartsWith("img_IR_07_"));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_THAT(notes[0], StartsWith("Note: the thermal picture of IR 07/hot was placed without its markers ("));
+}
+
 // What a never-edited photograph's picture marks: the camera's own tools
 // where they measured, the hottest pixel only when the camera gave no spot.
 TEST(SheetPictures, UneditedPictureMarksWhatTheTableReads)

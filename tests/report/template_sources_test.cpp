@@ -385,6 +385,7 @@ TEST(ResolveBuildTemplates, CombinedWhenUsableSeparateWithoutSkeletonsAndABroken
 TEST(CoverSigner, CoverLetterAndConclusionAreSignedByTheReportAuthor)
 {
     kvr::test::TempDir dir;
+    const LogFn fail_on_log = [](const std::string& line) { ADD_FAILURE() << "unexpected log: " << line; };
     const std::string cell = "<w:tbl><w:tr><w:tc>" + p("{{ creator_name }}") + "</w:tc></w:tr></w:tbl>";
     const std::string runs_split = kvr::test::para({"{{ creator_", "name }}, ", "{{ creator_credentials }}"});
     struct Case {
@@ -408,7 +409,7 @@ TEST(CoverSigner, CoverLetterAndConclusionAreSignedByTheReportAuthor)
         SCOPED_TRACE(c.name);
         const fs::path front = write_docx(dir / "front.docx", c.body);
         fs::remove(dir / "signed" / "_front_signed.docx");
-        const fs::path got = _fix_cover_signer(front, dir / "signed");
+        const fs::path got = _fix_cover_signer(front, dir / "signed", fail_on_log);
         if (c.want.empty()) {
             EXPECT_EQ(got, front);
             continue;
@@ -422,17 +423,29 @@ TEST(CoverSigner, CoverLetterAndConclusionAreSignedByTheReportAuthor)
             dir / "front.docx", p("Sincerely,") +
                                     "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>{{ creator_</w:t></w:r><w:r><w:rPr><w:i/>"
                                     "</w:rPr><w:t>name }}</w:t></w:r></w:p>");
-        const std::string xml = office::ZipPackage::open(_fix_cover_signer(front, dir / "signed")).get("word/document.xml");
+        const std::string xml =
+            office::ZipPackage::open(_fix_cover_signer(front, dir / "signed", fail_on_log)).get("word/document.xml");
         EXPECT_THAT(xml, HasSubstr("<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">{{ report_author }}</w:t></w:r>"));
         // The emptied run renders nothing.
         EXPECT_THAT(xml, HasSubstr("<w:r><w:rPr><w:i/></w:rPr></w:r>"));
     }
     // The shipped front template is current; a file that is no Word document
     // is handed back for the build to report.
-    EXPECT_EQ(_fix_cover_signer(k_shipped / "report_front.docx", dir / "signed2"), k_shipped / "report_front.docx");
+    EXPECT_EQ(_fix_cover_signer(k_shipped / "report_front.docx", dir / "signed2", fail_on_log),
+              k_shipped / "report_front.docx");
     kvr::test::write_file(dir / "junk.docx", "junk");
-    EXPECT_EQ(_fix_cover_signer(dir / "junk.docx", dir / "signed2"), dir / "junk.docx");
+    EXPECT_EQ(_fix_cover_signer(dir / "junk.docx", dir / "signed2", fail_on_log), dir / "junk.docx");
     EXPECT_FALSE(fs::exists(dir / "signed2"));
+    {
+        SCOPED_TRACE("a signed copy that cannot be written is noted");
+        const fs::path front = write_docx(dir / "front.docx", p("Sincerely,") + p("{{ creator_name }}"));
+        kvr::test::write_file(dir / "a_file", "");
+        std::string log;
+        EXPECT_EQ(_fix_cover_signer(front, dir / "a_file" / "signed", [&](const std::string& l) { log += l; }), front);
+        EXPECT_THAT(log, HasSubstr("Note: the cover letter and conclusion are signed by the thermographer, not the "
+                                   "report author ("));
+        EXPECT_THAT(log, HasSubstr("); check who signs them in the draft."));
+    }
 }
 
 // ------------------------------------------------------------ logo
