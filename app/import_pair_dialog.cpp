@@ -839,7 +839,7 @@ QStringList ImportPairDialog::pairable_photos() const
     for (const QString& path : m_tray->paths()) {
         if (!decode::goes_in_report(to_path(path)))
             continue;
-        if (const auto keys = m_tray->keys(path); keys && !keys->radiometric)
+        if (const auto keys = m_tray->keys(path); keys && keys->plain())
             continue;
         out.append(path);
     }
@@ -857,7 +857,7 @@ bool ImportPairDialog::pair_row_with_photo(int row, const QString& photo_path)
     if (const auto reason = decode::left_out_of_report(to_path(photo_path)))
         why = QString::fromStdString(*reason);
     else if (const auto keys = m_tray->keys(QFileInfo(photo_path).absoluteFilePath());
-             keys && !keys->radiometric)
+             keys && keys->plain())
         why = QStringLiteral("it ") + NO_TEMPERATURE_DATA;
     if (!why.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("Photo not paired"),
@@ -915,7 +915,7 @@ void ImportPairDialog::warn_plain_photos()
     QStringList names;
     for (const QString& path : tray) {
         const auto keys = m_tray->keys(path);
-        if (!keys || keys->radiometric || m_plain_warned.contains(path) ||
+        if (!keys || !keys->plain() || m_plain_warned.contains(path) ||
             !decode::goes_in_report(to_path(path)) || !QFileInfo::exists(path))
             continue;
         m_plain_warned.insert(path);
@@ -1150,12 +1150,17 @@ void ImportPairDialog::refresh_status(const QString& extra)
     const int photos = m_tray->count();
     // Photos the report cannot use are counted apart: a plain photo among
     // the paired ones would hide that it never reaches the report.
-    int left_out = 0, flat = 0;
+    int left_out = 0, flat = 0, unread = 0;
+    QString unread_why;
     for (const QString& path : m_tray->paths()) {
-        if (!decode::goes_in_report(to_path(path)))
+        if (!decode::goes_in_report(to_path(path))) {
             ++left_out;
-        else if (const auto keys = m_tray->keys(path); keys && !keys->radiometric)
+        } else if (const auto keys = m_tray->keys(path); keys && keys->plain()) {
             ++flat;
+        } else if (keys && !keys->unread.isEmpty()) {
+            ++unread;
+            unread_why = keys->unread;
+        }
     }
     const int usable = photos - left_out - flat;
     if (usable > 0 && rows > 0) {
@@ -1183,6 +1188,11 @@ void ImportPairDialog::refresh_status(const QString& extra)
         if (m_tray->keys_pending())
             text += QStringLiteral("  (reading asset numbers from the photos…)");
     }
+    if (unread > 0)
+        text += QStringLiteral("   ·   ") + QString::number(unread) +
+                (unread == 1 ? QStringLiteral(" photo could not be read, so it pairs")
+                             : QStringLiteral(" photos could not be read, so they pair")) +
+                QStringLiteral(" by file name only: ") + unread_why;
     if (flat > 0)
         text += QStringLiteral("   ·   ") + QString::number(flat) +
                 (flat == 1 ? QStringLiteral(" photo has") : QStringLiteral(" photos have")) +

@@ -473,7 +473,11 @@ std::vector<PhotoKeys> extract_keys(const QStringList& photos)
                 if (it != index.constEnd())
                     result[static_cast<std::size_t>(*it)] = keys_from_object(tags);
             }
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // Not the photos' fault: they are not to be taken for plain ones.
+            const QString why = QString::fromUtf8(e.what());
+            for (const qsizetype i : index)
+                result[static_cast<std::size_t>(i)].unread = why;
         }
     }
     for (qsizetype i = 0; i < photos.size(); ++i)

@@ -76,6 +76,11 @@ struct PhotoKeys {
     // The report can use the photo: it holds temperatures (a FLIR photo with
     // a raw thermal image; another make whose reader takes it).
     bool radiometric = false;
+    // Why the photo could not be read at all (ExifTool failed), "" when it
+    // was: such a photo is unknown, not a plain one.
+    QString unread;
+    // Read, and no temperatures in it: a plain photo the report leaves out.
+    bool plain() const { return !radiometric && unread.isEmpty(); }
 };
 
 // Carries reports from the pool to the GUI thread (queued delivery).
@@ -126,9 +131,9 @@ void start_thumbnail(const QString& photo, const ThumbSignalsPtr& signals_);
 // -s -j -FLIR:all -XPComment (slots Label0..7 / Value0..7), the asset number
 // by the decoder's own field rule. Photos another reader claims: that
 // reader's record, as the report build reads it. Then the analyzer's
-// sidecar is laid over both (report::photo_key). Nothing found (also when
-// ExifTool fails) gives empty keys. Any thread; the ExifTool gateway
-// serialises the calls.
+// sidecar is laid over both (report::photo_key). Nothing found gives empty
+// keys; ExifTool failing gives empty keys with the reason in `unread`. Any
+// thread; the ExifTool gateway serialises the calls.
 PhotoKeys extract_keys(const QString& photo);
 // The same for many photos, the FLIR ones in one ExifTool request; the keys
 // come in the order of `photos`. Any thread.

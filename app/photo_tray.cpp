@@ -253,7 +253,7 @@ void PhotoTray::refresh_item_icon(QListWidgetItem* item)
     if (image.isNull())
         return;
     const auto keys = m_keys.constFind(path);
-    const bool flat = keys != m_keys.constEnd() && !keys->radiometric;
+    const bool flat = keys != m_keys.constEnd() && keys->plain();
     if (flat)
         image = add_not_radiometric_tag(image);
     item->setToolTip(flat ? QStringLiteral("No radiometric data: this photo shows no "

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <QApplication>
@@ -450,6 +452,41 @@ TEST(PhotoKeys, ManyPhotosInOneRequestAnswerAsEachAlone)
         EXPECT_EQ(keys[i].asset, alone.asset);
         EXPECT_EQ(keys[i].radiometric, alone.radiometric);
     }
+}
+
+// ExifTool failing is not the photos' fault: they are neither called plain
+// photos nor dropped from the pairing; the status line says what went wrong.
+// FLIR photos are read in-process; a JPEG that reader leaves to ExifTool
+// takes its batch there. In a fresh process whose ExifTool can't be found,
+// so the other tests keep theirs.
+TEST_F(ImportPairTest, PhotosExifToolCannotReadAreUnknownNotPlain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path wb = m_dir / "inventory.xlsx";
+    write_inventory(wb, kAssets);
+    write_photo(m_dir / "001_IR_0001.jpg");
+    QImage(32, 24, QImage::Format_RGB32).save(qstr(m_dir / "plain.jpg"));
+    const fs::path no_tools = m_dir / "no-tools";
+    fs::create_directories(no_tools);
+    EXPECT_EXIT(
+        {
+            ::setenv("PATH", no_tools.c_str(), 1);
+            const std::vector<PhotoKeys> keys = extract_keys(QStringList{qstr(m_dir / "plain.jpg")});
+            bool ok = keys.size() == 1 && !keys[0].plain() && !keys[0].unread.isEmpty();
+            ok = view().load_excel_path(qstr(wb), false) && ok;
+            auto told = answer_next_box(QStringLiteral("OK"), {}, 3000);
+            view().add_photo_paths({qstr(m_dir / "001_IR_0001.jpg"), qstr(m_dir / "plain.jpg")});
+            ok = wait_until([&] { return view().background_idle(); }, 20000) && ok;
+            const QString status = view().status_label()->text();
+            std::fprintf(stderr, "%s\n", status.toStdString().c_str());
+            // No box calling them plain photos; the FLIR one still pairs by
+            // its file name.
+            ok = ok && !told->shown && !status.contains(QStringLiteral("no temperature data")) &&
+                 view().photo_cell(view().row_of_asset(QStringLiteral("101"))) == QStringLiteral("001_IR_0001.jpg");
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "1 of 2 photos paired.*2 photos could not be read, so they pair by file name only: .*ExifTool");
 }
 
 TEST_F(ImportPairTest, FilterAndBulkIncludeChangeOnlyVisibleRows)
