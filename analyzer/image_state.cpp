@@ -185,7 +185,7 @@ bool copy_is_intact(const fs::path& original, const fs::path& copy, std::string&
     try {
         before = decode::_tags(original);
     } catch (const UserError&) {
-        return true;
+        return true;  // no FLIR data to protect
     } catch (const std::exception& e) {
         why = std::string("its tags could not be read to check the rewritten copy (") + e.what() + ")";
         return false;
