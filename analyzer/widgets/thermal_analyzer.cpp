@@ -530,8 +530,7 @@ void ThermalAnalyzer::open_path(const QString& path)
     if (m_state_unread) {
         if (!status.isEmpty())
             status += QLatin1Char(' ');
-        status += QStringLiteral("The saved edits could not be read (%1): saving is off for this photo.")
-                      .arg(*m_state_unread);
+        status += QStringLiteral("The saved edits could not be read: saving is off for this photo.");
         // After the load has settled, so navigating never stops half-way.
         QTimer::singleShot(0, this, [this, path] {
             if (isVisible() && m_path == path && m_state_unread)
