@@ -40,8 +40,9 @@ BatchPhotoResult apply_display_to_photo(const fs::path& photo, const DisplayChoi
             return {BatchOutcome::skipped, "its annotations cannot be read: " + *sidecar.error};
 
         apply_display_choices(state.value, choices);
-        if (!write_state_json_to_jpeg(photo, state.value))
-            return {BatchOutcome::skipped, "it cannot be written (locked, read-only or syncing)"};
+        std::string why;
+        if (!write_state_json_to_jpeg(photo, state.value, &why))
+            return {BatchOutcome::skipped, "it cannot be written (locked, read-only or syncing): " + why};
 
         ojson render = ojson::object();
         if (const auto it = sidecar.value.find("_render"); it != sidecar.value.end() && it->is_object())

@@ -77,13 +77,8 @@ bool read_bytes_probe(const fs::path& path)
 
 ojson parse_object(std::string_view text_in)
 {
-    try {
-        ojson j = base::parse_json_or_discarded<ojson>(text_in);
-        if (j.is_object())
-            return j;
-    } catch (...) {
-    }
-    return ojson::object();
+    ojson j = base::parse_json_or_discarded<ojson>(text_in);
+    return j.is_object() ? j : ojson::object();
 }
 
 // The JSON object in `file`: a missing file gives an empty object; a file
@@ -105,13 +100,10 @@ StoredJson read_object_file(const fs::path& file)
         out.error = name + " cannot be read";
         return out;
     }
-    try {
-        ojson j = base::parse_json_or_discarded<ojson>(*bytes);
-        if (!j.is_discarded() && j.is_object()) {
-            out.value = std::move(j);
-            return out;
-        }
-    } catch (...) {
+    ojson j = base::parse_json_or_discarded<ojson>(*bytes);
+    if (!j.is_discarded() && j.is_object()) {
+        out.value = std::move(j);
+        return out;
     }
     out.error = name + " is damaged (not a JSON object)";
     return out;
@@ -179,17 +171,24 @@ void remove_quietly(const fs::path& p)
 }
 
 // The copy decodes as a picture and, for a radiometric photo, still holds
-// the same raw thermal image and FLIR tags as the original.
-bool copy_is_intact(const fs::path& original, const fs::path& copy)
+// the same raw thermal image and FLIR tags as the original. Tags that cannot
+// be read are no proof that there is nothing to protect: only a photo
+// without FLIR data is rewritten unchecked.
+bool copy_is_intact(const fs::path& original, const fs::path& copy, std::string& why)
 {
     QImageReader reader(qt_path(copy));
-    if (reader.read().isNull())
+    if (reader.read().isNull()) {
+        why = "the rewritten copy is no longer a picture";
         return false;
+    }
     decode::TagMap before;
     try {
         before = decode::_tags(original);
-    } catch (...) {
-        return true;  // nothing radiometric to protect
+    } catch (const UserError&) {
+        return true;  // no FLIR data to protect
+    } catch (const std::exception& e) {
+        why = std::string("its tags could not be read to check the rewritten copy (") + e.what() + ")";
+        return false;
     }
     if (!before.is_object() || !before.contains("RawThermalImageType"))
         return true;
@@ -197,24 +196,32 @@ bool copy_is_intact(const fs::path& original, const fs::path& copy)
         decode::TagMap after = decode::_tags(copy);
         before.erase("SourceFile");
         after.erase("SourceFile");
-        if (before != after)
+        if (before != after) {
+            why = "ExifTool changed the FLIR tags in the rewritten copy";
             return false;
+        }
         const auto raw_before = decode::raw_thermal(original);
         const auto raw_after = decode::raw_thermal(copy);
-        return raw_before && raw_after && raw_before->W == raw_after->W &&
-               raw_before->H == raw_after->H && raw_before->data == raw_after->data;
-    } catch (...) {
+        if (raw_before && raw_after && raw_before->W == raw_after->W &&
+            raw_before->H == raw_after->H && raw_before->data == raw_after->data)
+            return true;
+    } catch (const std::exception& e) {
+        why = std::string("the rewritten copy could not be checked (") + e.what() + ")";
         return false;
     }
+    why = "ExifTool changed the radiometric data in the rewritten copy";
+    return false;
 }
 
 // ExifTool writes the comment into a temporary copy; the photo is replaced
 // only by an atomic rename of a verified copy, so an interrupted write
 // leaves the old photo.
-bool write_comment_safely(const fs::path& photo, const std::string& payload)
+bool write_comment_safely(const fs::path& photo, const std::string& payload, std::string& why)
 {
-    if (photo_is_read_only(photo))
+    if (photo_is_read_only(photo)) {
+        why = "the photo is read-only";
         return false;
+    }
     const fs::path tmp = photo.parent_path() /
                          (photo.stem().native() + fs::path(".kvrsave-" + random_tag()).native() +
                           photo.extension().native());
@@ -226,6 +233,7 @@ bool write_comment_safely(const fs::path& photo, const std::string& payload)
     };
     std::error_code ec;
     if (!fs::copy_file(photo, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
+        why = "no working copy could be made beside it (" + ec.message() + ")";
         cleanup();
         return false;
     }
@@ -233,15 +241,18 @@ bool write_comment_safely(const fs::path& photo, const std::string& payload)
     try {
         ok = decode::exiftool_write(
             {"-overwrite_original", "-Comment=" + payload, decode::exiftool_path_arg(tmp)});
-    } catch (...) {
-        ok = false;
+        if (!ok)
+            why = "ExifTool did not update it";
+    } catch (const std::exception& e) {
+        why = std::string("ExifTool could not write it (") + e.what() + ")";
     }
-    if (!ok || !copy_is_intact(photo, tmp)) {
+    if (!ok || !copy_is_intact(photo, tmp, why)) {
         cleanup();
         return false;
     }
     fs::rename(tmp, photo, ec);
     if (ec) {
+        why = "the photo could not be replaced (" + ec.message() + ")";
         cleanup();
         return false;
     }
@@ -532,24 +543,34 @@ EditorState read_state_sidecar(const fs::path& photo)
 
 StoredJson read_state_sidecar_json(const fs::path& photo) { return read_object_file(_state_sidecar(photo)); }
 
-bool write_state_json_to_jpeg(const fs::path& photo, const ojson& state)
+bool write_state_json_to_jpeg(const fs::path& photo, const ojson& state, std::string* reason)
 {
-    if (!state.is_object())
+    if (!state.is_object()) {
+        if (reason)
+            *reason = "the editor state is not a JSON object";
         return false;
+    }
     const std::string body = compact_json(state);
     if (state_in_sidecar_only(photo))
-        return write_file_atomic(_state_sidecar(photo), body);
-    if (write_comment_safely(photo, std::string(kStateSig) + body)) {
+        return write_file_atomic(_state_sidecar(photo), body, reason);
+    std::string comment_failed;
+    if (write_comment_safely(photo, std::string(kStateSig) + body, comment_failed)) {
         // A stale sidecar would otherwise shadow the comment on the next read.
         remove_quietly(_state_sidecar(photo));
         return true;
     }
-    return write_file_atomic(_state_sidecar(photo), body);
+    std::string sidecar_failed;
+    if (write_file_atomic(_state_sidecar(photo), body, &sidecar_failed))
+        return true;
+    if (reason)
+        *reason = "the photo's comment could not be written (" + comment_failed + ") and neither could " +
+                  _state_sidecar(photo).filename().string() + " (" + sidecar_failed + ")";
+    return false;
 }
 
-bool write_state_to_jpeg(const fs::path& photo, const EditorState& state)
+bool write_state_to_jpeg(const fs::path& photo, const EditorState& state, std::string* reason)
 {
-    return write_state_json_to_jpeg(photo, to_json(state));
+    return write_state_json_to_jpeg(photo, to_json(state), reason);
 }
 
 StoredJson read_state_json(const fs::path& photo)
@@ -652,19 +673,12 @@ std::vector<std::pair<std::string, double>> value_options(
 void apply_state(const EditorState& state, EditorSettings& e,
                  const std::optional<decode::TempMatrix>& temp)
 {
-    auto guarded = [](auto&& step) {
-        try {
-            step();
-        } catch (...) {
-        }
-    };
-    guarded([&] {
-        if (state.markers && !state.markers->empty())
-            e.markers = measured_markers(*state.markers, temp);
-    });
-    guarded([&] {
-        if (!state.annotations || state.annotations->empty())
-            return;
+    // A bad stored value was already left out when the state was read, and
+    // a marker outside the field is dropped when measured: nothing here can
+    // fail on the photo's data.
+    if (state.markers && !state.markers->empty())
+        e.markers = measured_markers(*state.markers, temp);
+    if (state.annotations && !state.annotations->empty()) {
         auto in_order = [&e](const std::string& label) {
             return std::find(e.form_order.begin(), e.form_order.end(), label) != e.form_order.end();
         };
@@ -686,7 +700,7 @@ void apply_state(const EditorState& state, EditorSettings& e,
             if (!e.template_active && !in_order(label))
                 e.form_order.push_back(label);
         }
-    });
+    }
     if (state.palette && is_palette(*state.palette))
         e.palette = *state.palette;
     if (state.emissivity)

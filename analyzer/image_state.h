@@ -111,10 +111,11 @@ struct StoredJson {
 // and the copy still decodes with its raw thermal image and FLIR tags
 // unchanged. When the comment cannot be written (read-only or locked photo,
 // no ExifTool, disk full) the state sidecar is written instead. True when the
-// state was stored somewhere; the photo is never left half-written. Writes
-// one photo at a time per path; call from one thread per photo.
+// state was stored somewhere; otherwise false with why in `reason` when
+// given. The photo is never left half-written. Writes one photo at a time
+// per path; call from one thread per photo.
 [[nodiscard]] bool write_state_to_jpeg(const std::filesystem::path& photo,
-                                       const EditorState& state);
+                                       const EditorState& state, std::string* reason = nullptr);
 // The stored state: from the comment, else the state sidecar, else empty.
 // A sidecar at least as new as the photo wins over the comment (it holds
 // edits saved while the photo could not be rewritten). Never throws.
@@ -126,7 +127,8 @@ EditorState read_state_from_jpeg(const std::filesystem::path& photo);
 [[nodiscard]] StoredJson read_state_json(const std::filesystem::path& photo);
 // write_state_to_jpeg for a state held as its JSON object (an object only).
 [[nodiscard]] bool write_state_json_to_jpeg(const std::filesystem::path& photo,
-                                            const nlohmann::ordered_json& state);
+                                            const nlohmann::ordered_json& state,
+                                            std::string* reason = nullptr);
 
 // --- Applying a stored state to the editor. ---
 
@@ -156,7 +158,7 @@ struct EditorSettings {
 std::vector<std::pair<std::string, double>> value_options(
     const std::vector<Marker>& markers, const std::optional<decode::TempMatrix>& temp);
 
-// Applies each key of `state` on its own: non-empty markers replace the
+// Applies each key of `state` (already read key by key): non-empty markers replace the
 // editor's (measured on `temp`); annotations are folded into the editor (and,
 // without a template, their labels appended to the form); a known palette,
 // emissivity, a complete lo/hi window, the isotherm (none when absent), the

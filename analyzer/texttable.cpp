@@ -258,23 +258,33 @@ fs::path disabled_path(const fs::path& template_file)
 
 Disabled load_disabled(const fs::path& template_file)
 {
-    Disabled out;
-    try {
-        const ojson j = base::parse_json<ojson>(read_template_bytes(disabled_path(template_file)));
-        if (!j.is_object())
-            return {};
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            if (!it->is_array())
-                continue;
-            std::vector<std::string> off;
-            for (const ojson& v : *it)
-                if (v.is_string())
-                    off.push_back(v.get<std::string>());
-            if (!off.empty())
-                out[it.key()] = std::move(off);
-        }
-    } catch (...) {
+    const fs::path side = disabled_path(template_file);
+    std::error_code ec;
+    if (!fs::exists(side, ec) && !ec)
         return {};
+    // Read as "nothing switched off", a damaged file would bring back every
+    // choice the user took out of the camera template, unnoticed.
+    const std::string bytes = read_template_bytes(side);
+    const std::string fix = " Delete it to include every choice again, or put back a copy from a backup.";
+    ojson j;
+    try {
+        j = base::parse_json<ojson>(bytes);
+    } catch (const std::exception& e) {
+        throw UserError(shown(side) + " is not valid JSON (" + e.what() +
+                        "), so the choices switched off in this template cannot be read." + fix);
+    }
+    if (!j.is_object())
+        throw UserError(shown(side) + " does not hold a JSON object of switched-off choices." + fix);
+    Disabled out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!it->is_array())
+            continue;
+        std::vector<std::string> off;
+        for (const ojson& v : *it)
+            if (v.is_string())
+                off.push_back(v.get<std::string>());
+        if (!off.empty())
+            out[it.key()] = std::move(off);
     }
     return out;
 }
@@ -373,7 +383,8 @@ fs::path library_path(const fs::path& data_dir, std::string_view raw)
 }
 
 std::vector<std::string> seed_default_library(const fs::path& data_dir,
-                                              const std::vector<fs::path>& resource_dirs)
+                                              const std::vector<fs::path>& resource_dirs,
+                                              const std::function<void(const std::string&)>& note)
 {
     std::vector<std::string> copied;
     const fs::path lib = library_dir(data_dir);
@@ -394,11 +405,19 @@ std::vector<std::string> seed_default_library(const fs::path& data_dir,
             break;
     }
     std::sort(shipped.begin(), shipped.end());
+    bool all_copied = true;
     for (const fs::path& src : shipped) {
         const fs::path dst = lib / src.filename();
         if (fs::exists(dst, ec))
             continue;
         if (!fs::copy_file(src, dst, fs::copy_options::skip_existing, ec) || ec) {
+            // Not marked as seeded, so the next start tries again.
+            all_copied = false;
+            if (note)
+                note("the default text template " + src.filename().string() +
+                     " could not be copied into " + lib.string() + " (" +
+                     (ec ? ec.message() : std::string("a file of that name appeared meanwhile")) +
+                     "); it will be tried again next time.");
             ec.clear();
             continue;
         }
@@ -408,7 +427,8 @@ std::vector<std::string> seed_default_library(const fs::path& data_dir,
         ec.clear();
         copied.push_back(src.filename().string());
     }
-    std::ofstream(lib / ".seeded", std::ios::app);
+    if (all_copied)
+        std::ofstream(lib / ".seeded", std::ios::app);
     return copied;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,7 +58,9 @@ void save(const std::filesystem::path& path, const Fields& fields);
 
 // "<template file>.disabled.json".
 std::filesystem::path disabled_path(const std::filesystem::path& template_file);
-// Empty on any failure or when the sidecar does not hold an object of lists.
+// Empty when there is no sidecar. Throws kvr::UserError when it cannot be
+// read or does not hold a JSON object (values that are not lists of text are
+// skipped).
 Disabled load_disabled(const std::filesystem::path& template_file);
 // Writes the fields with at least one excluded option, or deletes the sidecar
 // when none remains. Throws kvr::UserError when it cannot be written or deleted.
@@ -82,9 +85,12 @@ std::filesystem::path library_path(const std::filesystem::path& data_dir, std::s
 // Copies the shipped "Electrical Inspection Template*.json" files (any letter
 // case) of the first resource folder holding any, once per library: a file
 // of the same name already there is kept, and a template the user deleted
-// later is never brought back. Returns the names copied.
-std::vector<std::string> seed_default_library(const std::filesystem::path& data_dir,
-                                              const std::vector<std::filesystem::path>& resource_dirs);
+// later is never brought back. A file that cannot be copied is told to
+// `note` (one line without the "Note: " prefix), and the library is then not
+// marked as seeded, so the next call tries again. Returns the names copied.
+std::vector<std::string> seed_default_library(
+    const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& resource_dirs,
+    const std::function<void(const std::string&)>& note = {});
 
 // Stores `fields` (HikMicro JSON with its disabled-options sidecar) as the
 // library template `name`. When `replacing` names another library file (the

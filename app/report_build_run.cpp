@@ -803,8 +803,19 @@ void ReportBuildRun::_finalize_report()
             dialog->append(QStringLiteral("Your edited Word file was kept as: ") +
                            QDir::toNativeSeparators(kept));
         // The report's calendar download link points beside the report.
-        report::carry_calendar_files(std::filesystem::path(draft.toStdString()),
-                                     std::filesystem::path(QFileInfo(paired).absolutePath().toStdString()));
+        const QString report_folder = QFileInfo(paired).absolutePath();
+        const std::vector<std::string> not_carried = report::carry_calendar_files(
+            std::filesystem::path(draft.toStdString()), std::filesystem::path(report_folder.toStdString()));
+        if (!not_carried.empty()) {
+            QStringList names;
+            for (const std::string& name : not_carried)
+                names << q(name);
+            dialog->append(QStringLiteral("⚠ Could not copy %1 beside the report, so its calendar download "
+                                          "link will not open there. Copy it from %2 into %3.")
+                               .arg(names.join(QStringLiteral(", ")),
+                                    QDir::toNativeSeparators(QFileInfo(draft).absolutePath()),
+                                    QDir::toNativeSeparators(report_folder)));
+        }
     }
     m_proposed_path = chosen;
     dialog->start_finalizing();

@@ -11,6 +11,7 @@
 #include "app/app_startup.h"
 #include "base/text.h"
 #include "report/branding.h"
+#include "report/optional_step.h"
 #include "report/template_sources.h"
 
 namespace kvr::app {
@@ -37,7 +38,8 @@ void seed_texttable_library()
         resources.emplace_back(QDir(dir).filePath(QString::fromLatin1(kvr::report::RESOURCE_DIR_NAME)).toStdString());
         resources.emplace_back(dir.toStdString());
     }
-    (void)tt::seed_default_library(data, resources);
+    (void)tt::seed_default_library(data, resources,
+                                   [](const std::string& text) { kvr::report::log_note({}, text); });
     if (!AppSettings().get_string(QStringLiteral("texttable/active")).isEmpty())
         return;
     for (const std::string& name : tt::list_library(data))

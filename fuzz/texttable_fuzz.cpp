@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The same bytes as the ".disabled.json" sidecar of a template.
     const auto template_file = kvr::fuzz::scratch_dir() / "fuzz.json";
     kvr::fuzz::write_scratch(tt::disabled_path(template_file).filename().string(), data, size);
-    (void)tt::load_disabled(template_file);
+    try {
+        (void)tt::load_disabled(template_file);
+    } catch (const kvr::UserError&) {
+    }
     return 0;
 }

@@ -580,6 +580,10 @@ void ThermalAnalyzer::_save_annotations()
         QMessageBox::information(this, QStringLiteral("No photo"), QStringLiteral("Open a photo first."));
         return;
     }
+    if (m_state_unread) {
+        QMessageBox::warning(this, QStringLiteral("Save annotations"), state_unread_text());
+        return;
+    }
     if (!QFileInfo::exists(m_path) || !_write_annotation_sidecar(m_path)) {
         QMessageBox::warning(this, QStringLiteral("Save annotations"),
                              QStringLiteral("Could not save the annotations."));

@@ -638,10 +638,14 @@ bool TextTableEditorDialog::select(const QString& name)
     return false;
 }
 
-std::optional<tt::Fields> TextTableEditorDialog::read_or_tell(const fs::path& file, const QString& title)
+std::optional<tt::Fields> TextTableEditorDialog::read_or_tell(const fs::path& file, const QString& title,
+                                                              bool with_disabled)
 {
     try {
-        return tt::load(file);
+        tt::Fields fields = tt::load(file);
+        if (with_disabled)
+            tt::apply_disabled(fields, tt::load_disabled(file));
+        return fields;
     } catch (const std::exception& e) {
         m_access.prompts->inform(this, title, QStringLiteral("Could not read:\n") + qs(e.what()));
         return std::nullopt;
@@ -715,10 +719,9 @@ void TextTableEditorDialog::edit_selected()
     const auto file = selected(QStringLiteral("Edit"));
     if (!file)
         return;
-    auto fields = read_or_tell(*file, QStringLiteral("Open"));
+    auto fields = read_or_tell(*file, QStringLiteral("Open"), true);
     if (!fields)
         return;
-    tt::apply_disabled(*fields, tt::load_disabled(*file));
     open_editor(qs(file->stem().string()), std::move(*fields), *file);
 }
 
@@ -727,14 +730,10 @@ void TextTableEditorDialog::duplicate_selected()
     const auto file = selected(QStringLiteral("Duplicate"));
     if (!file)
         return;
-    tt::Fields fields;
-    try {
-        fields = tt::load(*file);
-    } catch (const std::exception&) {
+    auto fields = read_or_tell(*file, QStringLiteral("Duplicate"), true);
+    if (!fields)
         return;
-    }
-    tt::apply_disabled(fields, tt::load_disabled(*file));
-    open_editor(qs(file->stem().string()) + QStringLiteral(" (copy)"), std::move(fields), {});
+    open_editor(qs(file->stem().string()) + QStringLiteral(" (copy)"), std::move(*fields), {});
 }
 
 void TextTableEditorDialog::rename_selected()

@@ -128,9 +128,11 @@ public:
 
 private:
     std::optional<std::filesystem::path> selected(const QString& command);
-    // The template in `file`, or nothing after telling the user why it
-    // could not be read (`title` names the command).
-    std::optional<texttable::Fields> read_or_tell(const std::filesystem::path& file, const QString& title);
+    // The template in `file` (with its switched-off choices when
+    // `with_disabled`), or nothing after telling the user why it could not
+    // be read (`title` names the command).
+    std::optional<texttable::Fields> read_or_tell(const std::filesystem::path& file, const QString& title,
+                                                  bool with_disabled = false);
     void open_editor(const QString& name, texttable::Fields fields, const std::filesystem::path& editing);
     bool store(const QString& name, const texttable::Fields& fields, const std::filesystem::path& editing);
 

@@ -506,8 +506,12 @@ void ThermalAnalyzer::open_path(const QString& path)
     _rebuild_annotations();
 
     // The stored state is read for every photo: annotations typed on a photo
-    // without temperatures are saved too and must come back.
-    const EditorState state = read_state_from_jpeg(to_fs(path));
+    // without temperatures are saved too and must come back. A store that
+    // cannot be read is not the same as none: the photo opens without the
+    // edits, and nothing is saved over them until they can be read.
+    const StoredJson stored = read_state_json(to_fs(path));
+    m_state_unread = stored.ok() ? std::nullopt : std::optional<QString>(qs(*stored.error));
+    const EditorState state = editor_state_from_json(stored.value);
     // Only a stored marker list (even an empty one: the user cleared
     // them) replaces the camera's markers; a state "Apply to all" gave a
     // never-edited photo holds display settings alone.
@@ -522,7 +526,27 @@ void ThermalAnalyzer::open_path(const QString& path)
     _set_mode(QStringLiteral("select"));
     update_nav();
     _refresh_measurements();
-    m_status->setText(m_info.error ? qs(*m_info.error) : QStringLiteral("—"));
+    QString status = m_info.error ? qs(*m_info.error) : QString();
+    if (m_state_unread) {
+        if (!status.isEmpty())
+            status += QLatin1Char(' ');
+        status += QStringLiteral("The saved edits could not be read: saving is off for this photo.");
+        // After the load has settled, so navigating never stops half-way.
+        QTimer::singleShot(0, this, [this, path] {
+            if (isVisible() && m_path == path && m_state_unread)
+                QMessageBox::warning(this, QStringLiteral("Saved edits not read"), state_unread_text());
+        });
+    }
+    m_status->setText(status.isEmpty() ? QStringLiteral("—") : status);
+}
+
+QString ThermalAnalyzer::state_unread_text() const
+{
+    return QStringLiteral("The edits saved with %1 could not be read (%2), so the photo is shown without "
+                          "them.\n\nSaving is off for this photo so they are not overwritten. Check that "
+                          "ExifTool works and that the photo and the files beside it can be read, then open "
+                          "the photo again.")
+        .arg(QFileInfo(m_path).fileName(), m_state_unread.value_or(QString()));
 }
 
 void ThermalAnalyzer::_end_load()
@@ -638,7 +662,11 @@ void ThermalAnalyzer::go_next()
 
 bool ThermalAnalyzer::open_in_place(const QString& path)
 {
-    if (m_dirty) {
+    if (m_dirty && m_state_unread) {
+        // Saving cannot help here; the user decides whether to drop the edits.
+        if (!warn_unsaved(QStringLiteral("Open the other photo anyway and lose the edits made here?")))
+            return false;
+    } else if (m_dirty) {
         bool saved = _save(true);
         if (!saved && m_dirty && !m_path.isEmpty() && QFileInfo::exists(m_path) && m_stamp == disk_stamp())
             saved = _save(true);
@@ -868,6 +896,11 @@ bool ThermalAnalyzer::_save(bool silent)
             QMessageBox::information(this, QStringLiteral("Save"), QStringLiteral("Open a photo first."));
         return false;
     }
+    if (m_state_unread) {
+        if (!silent)
+            QMessageBox::warning(this, QStringLiteral("Save"), state_unread_text());
+        return false;
+    }
     // A photo moved or deleted while open: writing would leave a sidecar
     // beside nothing and report success.
     if (!QFileInfo::exists(m_path)) {
@@ -889,11 +922,13 @@ bool ThermalAnalyzer::_save(bool silent)
         if (answer != QMessageBox::Yes)
             return false;
     }
-    if (!write_state_to_jpeg(to_fs(m_path), _gather_state())) {
+    std::string why;
+    if (!write_state_to_jpeg(to_fs(m_path), _gather_state(), &why)) {
         if (!silent)
             QMessageBox::warning(this, QStringLiteral("Save"),
-                                 QStringLiteral("Could not write to the photo.\nMake sure exiftool is "
-                                                "present and the file isn't open elsewhere."));
+                                 QStringLiteral("Could not write to the photo: %1.\nMake sure exiftool is "
+                                                "present and the file isn't open elsewhere.")
+                                     .arg(qs(why)));
         return false;
     }
     m_stamp = disk_stamp();
@@ -982,8 +1017,8 @@ void ThermalAnalyzer::save_burning_markers()
 
 bool ThermalAnalyzer::warn_unsaved(const QString& tail)
 {
-    const auto answer = QMessageBox::warning(this, SAVE_FAILED_TITLE,
-                                             SAVE_FAILED_TEXT + QStringLiteral("\n\n") + tail,
+    const QString why = m_state_unread ? state_unread_text() : SAVE_FAILED_TEXT;
+    const auto answer = QMessageBox::warning(this, SAVE_FAILED_TITLE, why + QStringLiteral("\n\n") + tail,
                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return false;

@@ -167,6 +167,9 @@ private:
     // already; with no markers left the camera's picture comes back.
     BurnResult _burn_marked_thumbnail(const QString& path);
     bool warn_unsaved(const QString& tail);
+    // The explanation for a photo whose saved edits could not be read: what
+    // happened, why saving is off and what to do.
+    QString state_unread_text() const;
     DiskStamp disk_stamp() const;
     RenderOptions render_options() const;
 
@@ -198,6 +201,9 @@ private:
     std::vector<std::string> m_ann_field_order;
     std::vector<std::string> m_template_fields;
     QString m_template_problem;  // why the active text template was not used
+    // Why the open photo's saved edits could not be read; saving is refused
+    // meanwhile, since it would write over them.
+    std::optional<QString> m_state_unread;
     std::vector<std::pair<std::string, std::vector<std::string>>> m_tcf_options;
     bool m_dirty = false;
     bool m_loading = false;

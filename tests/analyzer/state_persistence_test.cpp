@@ -1,13 +1,17 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "analyzer/image_loader.h"
 #include "analyzer/image_state.h"
+#include "decode/flir_native.h"
 #include "decode/radiometric.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvr::test::read_file;
+using kvr::test::ScopedEnv;
 using kvr::test::TempDir;
 using kvr::test::write_file;
 
@@ -261,6 +266,86 @@ TEST(StateInComment, FullDiskOrKilledExifToolLeavesThePhotoIntact)
     // The photo still opens with its temperatures.
     clear_load_cache();
     EXPECT_TRUE(load_image(photo).temp);
+}
+
+// While it lives, "exiftool" on the search path is a wrapper whose
+// stay-open daemon cannot start (so every request runs once) and whose tag
+// listings ("-j") come back as garbage; everything else goes to the real
+// ExifTool. The in-process FLIR reader is off, so tags go through it.
+class GarbledTagListings {
+public:
+    // The ExifTool the search path finds now, or nothing.
+    static std::optional<fs::path> real_exiftool()
+    {
+        std::string_view rest = std::getenv("PATH") ? std::getenv("PATH") : "";
+        while (!rest.empty()) {
+            const size_t colon = std::min(rest.find(':'), rest.size());
+            const fs::path candidate = fs::path(rest.substr(0, colon)) / "exiftool";
+            if (!rest.substr(0, colon).empty() && fs::is_regular_file(candidate))
+                return candidate;
+            rest.remove_prefix(std::min(colon + 1, rest.size()));
+        }
+        return std::nullopt;
+    }
+    GarbledTagListings(const fs::path& bin, const fs::path& real)
+    {
+        write_file(bin / "exiftool", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in\n"
+                                     "-stay_open) exit 1;;\n-j) echo 'not a tag listing'; exit 0;;\n"
+                                     "esac; done\nexec '" + real.string() + "' \"$@\"\n");
+        fs::permissions(bin / "exiftool", fs::perms::owner_all);
+        m_path.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+        decode::flir_native::set_enabled(false);
+        decode::exiftool_stop();
+    }
+    ~GarbledTagListings()
+    {
+        decode::flir_native::set_enabled(m_native);
+        m_path.reset();
+        decode::exiftool_stop();
+    }
+
+private:
+    bool m_native = decode::flir_native::enabled();
+    std::optional<ScopedEnv> m_path;
+};
+
+// Tags that cannot be read do not prove there is no radiometric data to
+// protect: the photo is not rewritten unchecked, the state goes beside it.
+TEST(StateInComment, ARewriteThatCannotBeCheckedLeavesThePhotoAndUsesTheSidecar)
+{
+    const auto real = GarbledTagListings::real_exiftool();
+    if (!real)
+        GTEST_SKIP() << "exiftool is not installed";
+    TempDir dir, bin;
+    const fs::path photo = writer_photo(dir.path(), "p.jpg", synth::RawFormat::Tiff);
+    const std::string bytes = read_file(photo);
+    const EditorState state = some_state("unchecked");
+    {
+        GarbledTagListings garbled(bin.path(), *real);
+        EXPECT_TRUE(write_state_to_jpeg(photo, state));
+    }
+    EXPECT_TRUE(read_file(photo) == bytes) << "photo rewritten without the check";
+    EXPECT_TRUE(fs::exists(_state_sidecar(photo)));
+    EXPECT_EQ(read_state_from_jpeg(photo), state);
+    EXPECT_EQ(files_in(dir.path()), 2u) << "temporary files left behind";
+}
+
+// When nothing can be stored, the caller learns why from both stores.
+TEST(StateInComment, AStateThatCannotBeStoredSaysWhy)
+{
+    TempDir dir, empty_bin;
+    const fs::path photo = writer_photo(dir.path(), "p.jpg", synth::RawFormat::Tiff);
+    fs::create_directory(_state_sidecar(photo));
+    std::string why;
+    {
+        const ScopedEnv path("PATH", empty_bin.path().string());
+        decode::exiftool_stop();
+        EXPECT_FALSE(write_state_to_jpeg(photo, some_state("nowhere"), &why));
+    }
+    decode::exiftool_stop();
+    EXPECT_THAT(why, ::testing::StartsWith("the photo's comment could not be written (ExifTool could "
+                                           "not write it ("));
+    EXPECT_THAT(why, ::testing::HasSubstr(") and neither could p.kvrstate.json ("));
 }
 
 }  // namespace

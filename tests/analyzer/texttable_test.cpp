@@ -233,10 +233,24 @@ TEST(TextTableDisabled, SidecarHoldsOnlyFieldsWithExclusionsAndGoesWhenNoneRemai
 
     tt::save_disabled(f, {});
     EXPECT_FALSE(fs::exists(side));
+    // A damaged file is an error, not "nothing switched off", which would
+    // bring the switched-off choices back unnoticed; a folder in its place too.
     for (const char* broken : {"{\"a\":", "[\"x\"]", "3"}) {
         spit(side, broken);
-        EXPECT_TRUE(tt::load_disabled(f).empty()) << broken;
+        try {
+            (void)tt::load_disabled(f);
+            ADD_FAILURE() << broken << " read without an error";
+        } catch (const kvr::UserError& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith("“Electrical Inspection Template.json.disabled.json” "))
+                << broken;
+            EXPECT_THAT(e.what(), testing::EndsWith("Delete it to include every choice again, or put back a "
+                                                    "copy from a backup."));
+        }
     }
+    fs::remove(side);
+    fs::create_directory(side);
+    EXPECT_THROW((void)tt::load_disabled(f), kvr::UserError);
+    fs::remove(side);
     // Writing where it cannot be written is reported, not ignored.
     fs::create_directory(dir / "d.json.disabled.json");
     spit(dir / "d.json.disabled.json" / "keep", "x");
@@ -303,6 +317,33 @@ TEST(TextTableLibrary, SeedsOnceAndNeverBringsBackADeletedTemplate)
     fs::remove(lib / copied[0]);
     EXPECT_TRUE(tt::seed_default_library(data.path(), {res.path()}).empty());
     EXPECT_FALSE(fs::exists(lib / copied[0]));
+}
+
+// A default template that cannot be copied is told and tried again next
+// time, rather than never arriving.
+TEST(TextTableLibrary, AFailedCopyIsNotedAndTriedAgain)
+{
+    TempDir data, res;
+    spit(res / "Electrical Inspection Template.json", "{\"Fields\": []}");
+    const fs::path lib = tt::library_dir(data.path());
+    // Its name in the library is a link into a folder that does not exist.
+    const fs::path blocked = lib / "Electrical Inspection Template.json";
+    fs::create_symlink(data / "missing" / "x.json", blocked);
+    std::vector<std::string> notes;
+    const auto note = [&notes](const std::string& n) { notes.push_back(n); };
+    EXPECT_TRUE(tt::seed_default_library(data.path(), {res.path()}, note).empty());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_THAT(notes[0], testing::StartsWith("the default text template Electrical Inspection Template.json "
+                                              "could not be copied into " + lib.string() + " ("));
+    EXPECT_THAT(notes[0], testing::EndsWith("); it will be tried again next time."));
+    EXPECT_FALSE(fs::exists(lib / ".seeded"));
+
+    fs::remove(blocked);
+    notes.clear();
+    EXPECT_EQ(tt::seed_default_library(data.path(), {res.path()}, note),
+              (std::vector<std::string>{"Electrical Inspection Template.json"}));
+    EXPECT_TRUE(notes.empty());
+    EXPECT_TRUE(fs::exists(lib / ".seeded"));
 }
 
 TEST(TextTableLibrary, StoreWritesTheNewFileBeforeDroppingTheOldAndNeverReplacesUnasked)

@@ -266,6 +266,26 @@ TEST(TextTableLibraryDialog, EditRenameKeepActiveAndExcludedChoices)
     EXPECT_EQ(tt::load(out / "Panel.tcf"), (tt::Fields{tt::field("Problem", "single", {"Loose"})}));
     EXPECT_THAT(slurp(out / "Panel.tcf"), HasSubstr("<Problem>\r\nLoose\r\n"));
 
+    // Damaged switched-off choices are told, not dropped in silence.
+    const fs::path side = tt::disabled_path(lib.file("Main switchboard"));
+    const std::string kept = slurp(side);
+    { std::ofstream(side, std::ios::binary) << "{\"Problem\":"; }
+    bool edited = false;
+    d.run_editor = [&](TextTableFieldEditor&) { edited = true; };
+    for (const char* command : {"Open", "Duplicate"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(d.select("Main switchboard"));
+        if (std::string_view(command) == "Open")
+            d.edit_selected();
+        else
+            d.duplicate_selected();
+        EXPECT_FALSE(edited);
+        EXPECT_THAT(lib.script->last().toStdString(),
+                    testing::StartsWith(std::string(command) + " | Could not read:\n“Main switchboard.json.disabled.json” "
+                                                               "is not valid JSON"));
+    }
+    { std::ofstream(side, std::ios::binary) << kept; }
+
     ASSERT_TRUE(d.select("Main switchboard"));
     lib.script->confirms = {true};
     d.delete_selected();

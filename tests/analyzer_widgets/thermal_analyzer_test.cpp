@@ -32,7 +32,9 @@
 #include "analyzer/widgets/temp_spin.h"
 #include "analyzer/marked_burn.h"
 #include "analyzer/widgets/thermal_analyzer.h"
+#include "decode/flir_native.h"
 #include "decode/hikmicro.h"
+#include "decode/radiometric.h"
 #include "gui/widget_test_support.h"
 #include "support/test_support.h"
 #include "synth/flir_writer.h"
@@ -204,12 +206,14 @@ TEST_F(AnalyzerTest, ReadOnlyPhotoSavesIntoTheStateSidecarAndReopensWithTheEdit)
 
 TEST_F(AnalyzerTest, AFailedSaveWarnsOnNextAndCloseAndKeepsTheEdits)
 {
-    // Nothing can be written: the photo is read-only and the state sidecar's
-    // name is taken by a folder (a read-only folder does not stop root).
+    // Nothing can be written: the photo is read-only and, once it is open,
+    // the state sidecar's name is taken by a folder (a read-only folder does
+    // not stop root; a folder there at opening is saved edits that cannot be
+    // read, which has its own test).
     fs::permissions(a, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    fs::create_directory(_state_sidecar(a));
     open({qa(), qb()});
+    fs::create_directory(_state_sidecar(a));
     place_spot(10, 10);
 
     auto seen = answer_next_box(QStringLiteral("OK"));
@@ -226,6 +230,63 @@ TEST_F(AnalyzerTest, AFailedSaveWarnsOnNextAndCloseAndKeepsTheEdits)
     EXPECT_THAT(seen->text.toStdString(), ::testing::HasSubstr("Close anyway and lose the edits?"));
     EXPECT_TRUE(win->isVisible());
     EXPECT_TRUE(win->is_dirty());
+}
+
+// ExifTool failing to read the comment is not "no saved edits": the photo
+// opens, the user is told, and neither Save nor "Save annotations" writes
+// over the edits; once ExifTool works again, reopening brings them back.
+TEST_F(AnalyzerTest, SavedEditsThatCannotBeReadAreNeverOverwritten)
+{
+    EditorState saved;
+    saved.markers = std::vector<Marker>{Marker::spot(10, 10)};
+    ASSERT_TRUE(write_state_to_jpeg(a, saved));
+    ASSERT_TRUE(comment_of(a).startsWith(QStringLiteral("KVRSTATE1:")));
+    const std::string photo_before = test::read_file(a);
+    {
+        test::TempDir no_tools;
+        const test::ScopedEnv path("PATH", no_tools.path().string());
+        const bool native_was = decode::flir_native::enabled();
+        decode::flir_native::set_enabled(false);  // every read goes to ExifTool
+        decode::exiftool_stop();
+        auto seen = answer_next_box(QStringLiteral("OK"));
+        open({qa()});
+        wait_until([&] { return seen->shown; }, 3000);
+        EXPECT_TRUE(seen->shown);
+        EXPECT_EQ(seen->title, QStringLiteral("Saved edits not read"));
+        EXPECT_THAT(seen->text.toStdString(),
+                    ::testing::HasSubstr("The edits saved with IR_0001.jpg could not be read (ExifTool"));
+        EXPECT_THAT(seen->text.toStdString(), ::testing::HasSubstr("then open the photo again."));
+
+        win->_set_ann_field(QStringLiteral("Asset No."), QStringLiteral("B-9"));
+        ASSERT_TRUE(win->is_dirty());
+        seen = answer_next_box(QStringLiteral("OK"));
+        EXPECT_FALSE(win->_save(false));
+        EXPECT_EQ(seen->title, QStringLiteral("Save"));
+        EXPECT_THAT(seen->text.toStdString(), ::testing::HasSubstr("Saving is off for this photo"));
+        seen = answer_next_box(QStringLiteral("OK"));
+        for (QPushButton* button : win->findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("Save annotations to photo"))
+                button->click();
+        EXPECT_EQ(seen->title, QStringLiteral("Save annotations"));
+        EXPECT_EQ(test::read_file(a), photo_before);
+        EXPECT_FALSE(fs::exists(_state_sidecar(a)));
+        EXPECT_FALSE(fs::exists(annotation_sidecar(a)));
+
+        // Leaving asks whether to drop the edits instead of trying to save.
+        seen = answer_next_box(QStringLiteral("&Yes"));
+        win->close();
+        EXPECT_TRUE(seen->shown);
+        EXPECT_THAT(seen->text.toStdString(), ::testing::HasSubstr("Saving is off for this photo"));
+        EXPECT_EQ(test::read_file(a), photo_before);
+        decode::flir_native::set_enabled(native_was);
+        decode::exiftool_stop();
+    }
+    clear_load_cache();
+    win->open_path(qa());
+    QApplication::processEvents();
+    ASSERT_EQ(win->canvas()->markers().size(), 1u);
+    EXPECT_EQ(win->canvas()->markers()[0].x, 10);
+    EXPECT_TRUE(win->_save(true));
 }
 
 // A damaged active template no longer turns the form free-form in silence.

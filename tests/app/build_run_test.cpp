@@ -571,6 +571,47 @@ TEST_F(BuildRunJob, FinalizeKeepsAnEditedWordFileBesideTheChosenPdf)
     EXPECT_THAT(failed->text.toStdString(), ::testing::Not(HasSubstr(".docx")));
 }
 
+// A calendar file that cannot be copied beside the chosen PDF would leave
+// the report's download link broken in silence: the log names it.
+TEST_F(BuildRunJob, FinalizeNamesACalendarFileItCouldNotCarry)
+{
+    AppSettings().set("general/confirm_client_info", false);
+    AppSettings().set("general/skip_brand_prompt", true);
+    ReportBuildRun run(nullptr);
+    run.set_soffice(QString::fromStdString((m_tmp / "no-such-soffice").string()));
+    const fs::path delivered = m_tmp / "delivered";
+    fs::create_directories(delivered);
+    choose_pdf(delivered / "Report.pdf");
+    QString log, calendar;
+    on_modal<BuildProgressDialog>([&](BuildProgressDialog* d) {
+        using S = BuildProgressDialog::State;
+        if (d->state() == S::DraftReady && calendar.isEmpty()) {
+            // A folder takes the calendar file's name where the report goes.
+            const QDir job = QFileInfo(run.draft_path()).absoluteDir();
+            const QStringList ics = job.entryList({QStringLiteral("*.ics")}, QDir::Files);
+            if (ics.isEmpty())
+                return false;
+            calendar = ics.first();
+            fs::create_directories(delivered / calendar.toStdString() / "taken");
+            d->main_button()->click();  // Finalize → PDF
+            return false;
+        }
+        if (d->state() != S::Failed && d->state() != S::Done)
+            return false;
+        log = d->log_text();
+        d->reject();
+        return true;
+    });
+    run.build_report(m_req);
+    settle_build();
+    ASSERT_FALSE(calendar.isEmpty()) << "the draft came without a calendar file: " << log.toStdString();
+    EXPECT_THAT(log.toStdString(),
+                HasSubstr("⚠ Could not copy " + calendar.toStdString() +
+                          " beside the report, so its calendar download link will not open there. Copy it from " +
+                          QFileInfo(run.draft_path()).absolutePath().toStdString() + " into " + delivered.string() +
+                          "."));
+}
+
 // The shipped Sample Job sits in the program's folder, which an update
 // replaces: its draft goes to Documents, and "Save report as" proposes that
 // folder too, not the program's.
