@@ -135,8 +135,6 @@ std::optional<double> meta_number(const nlohmann::ordered_json& meta, const char
     return std::nullopt;
 }
 
-QString lower_trim(const QString& s) { return s.trimmed().toLower(); }
-
 }  // namespace
 
 // ================================================================ building

@@ -814,7 +814,9 @@ TEST_F(BatchTest, TheStatusLineNamesTheSkippedPhotoAndWhy)
         std::ofstream(_state_sidecar(photos[2]), std::ios::binary) << R"({"a":)";
     }
     open_first();
-    const auto tally = win->run_batch({nav[1], nav[2]}, DisplayChoices{std::string("Arctic")});
+    DisplayChoices arctic;
+    arctic.palette = "Arctic";
+    const auto tally = win->run_batch({nav[1], nav[2]}, arctic);
     EXPECT_EQ(tally.done, 1);
     EXPECT_EQ(tally.skipped, 1);
     EXPECT_EQ(tally.failed, 0);
