@@ -277,8 +277,8 @@ const char* kRecommendation[] = {
     "Shut down equipment and repair problem when time permits.",
     "Shut down equipment immediately. Notify equipment owner.",
     "Tighten and torque connection. Review next scan.",
-    "Un-terminate, clean connection point, re-terminate and torque to manufacturers "
-    "recommendations.",
+    ("Un-terminate, clean connection point, re-terminate and torque to manufacturers "
+     "recommendations."),
     "Verify that load is not drawing more than 80% of the breaker rating.",
     "Schedule a shut-down of the equipment and perform electrical maintenance.",
 };
