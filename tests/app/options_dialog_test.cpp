@@ -17,7 +17,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
 
 #include "app/main_window.h"
@@ -28,6 +27,7 @@ namespace kvr::app {
 namespace {
 
 using kvr::test::answer_next_box;
+using kvr::test::wait_until;
 
 QString shown(const OptionsDialog& d, const char* name)
 {
@@ -174,7 +174,7 @@ TEST_F(OptionsTest, CancelWithoutChangesClosesSilentlyAndWritesNothing)
     d.show();
     auto box = answer_next_box(QStringLiteral("Save"), {}, 300);
     d.reject();
-    QTest::qWait(400);
+    ASSERT_TRUE(wait_until([&] { return box->gave_up || box->shown; }));
     EXPECT_FALSE(box->shown);
     EXPECT_EQ(d.result(), QDialog::Rejected);
     EXPECT_FALSE(d.isVisible());
@@ -236,8 +236,8 @@ TEST_F(OptionsTest, TutorialButtonAsksOnlyWhenSomethingChanged)
         auto box = answer_next_box(c.answer ? QString::fromUtf8(c.answer) : QStringLiteral("Save"),
                                    {}, c.answer ? 5000 : 300);
         tutorial_button(d)->click();
-        if (!c.answer)
-            QTest::qWait(400);  // the unused answerer gives up before the next case
+        // Without an answer the answerer gives up before the next case.
+        ASSERT_TRUE(wait_until([&] { return box->gave_up || box->shown; }, 8000));
         EXPECT_EQ(box->shown, c.answer != nullptr);
         EXPECT_EQ(d.launch_tutorial(), c.tutorial);
         EXPECT_EQ(!d.isVisible(), c.closed);

@@ -76,6 +76,7 @@ std::shared_ptr<BoxSeen> answer_next_box(const QString& button,
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) {
             if (clock->elapsed() > timeout_ms) {
+                seen->gave_up = true;
                 timer->stop();
                 timer->deleteLater();
             }

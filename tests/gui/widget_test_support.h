@@ -36,11 +36,13 @@ struct BoxSeen {
     QStringList buttons;
     QString default_button;
     QString object_name;
+    // The answerer stopped looking: no box came within its time.
+    bool gave_up = false;
 };
 
 // Answers the next modal message box by clicking the button with this text
 // (exact match). `on_shown` runs first, while the box is up. Gives up after
-// timeout_ms; the result's `shown` then stays false.
+// timeout_ms; the result's `shown` then stays false and `gave_up` is set.
 std::shared_ptr<BoxSeen> answer_next_box(const QString& button,
                                          std::function<void(QMessageBox*)> on_shown = {},
                                          int timeout_ms = 5000);
