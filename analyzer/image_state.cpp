@@ -78,7 +78,9 @@ bool read_bytes_probe(const fs::path& path)
 ojson parse_object(std::string_view text_in)
 {
     ojson j = base::parse_json_or_discarded<ojson>(text_in);
-    return j.is_object() ? j : ojson::object();
+    if (!j.is_object())
+        return ojson::object();
+    return j;
 }
 
 // The JSON object in `file`: a missing file gives an empty object; a file

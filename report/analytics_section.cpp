@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
-#include <QFile>
+#include <QBuffer>
 #include <QImageReader>
 #include <QUrl>
 
 #include "analytics/calendar.h"
+#include "base/atomic_file.h"
 #include "office/zip_package.h"
 #include "office/ooxml.h"
 #include "report/marker_overlay.h"
@@ -200,10 +201,15 @@ public:
     // An inline picture `width_in` wide; false when it cannot be read.
     bool picture(const fs::path& png, double width_in, bool center)
     {
-        QImageReader reader(QString::fromStdString(png.string()));
+        std::optional<std::string> bytes = base::read_file_bytes(png);
+        if (!bytes || bytes->empty())
+            return false;
+        // The size from the bytes in hand: the file is read once.
+        QByteArray data = QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size()));
+        QBuffer buffer(&data);
+        QImageReader reader(&buffer);
         const QSize size = reader.size();
-        std::optional<std::string> bytes = read_bytes(png);
-        if (!size.isValid() || size.width() <= 0 || !bytes || bytes->empty())
+        if (!size.isValid() || size.width() <= 0)
             return false;
         const std::string member = "media/chart" + std::to_string(m_media.size() + 1) + ".png";
         m_media.emplace_back("word/" + member, std::move(*bytes));
@@ -350,14 +356,6 @@ public:
     const std::vector<std::string>& headings() const { return m_headings; }
 
 private:
-    static std::optional<std::string> read_bytes(const fs::path& p)
-    {
-        QFile f(QString::fromStdString(p.string()));
-        if (!f.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        return f.readAll().toStdString();
-    }
-
     static constexpr const char* STYLES =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
