@@ -59,7 +59,7 @@ bool can_burn(const fs::path& photo)
     try {
         if (!decode::hikmicro::is_hikmicro(photo))
             return false;
-        const auto bytes = decode::read_bytes(photo);
+        const auto bytes = base::read_file_bytes(photo);
         return bytes && raw_tail(*bytes);
     } catch (...) {
         return false;
@@ -69,8 +69,8 @@ bool can_burn(const fs::path& photo)
 bool is_burned(const fs::path& photo)
 {
     try {
-        const auto kept = decode::read_bytes(_burn_original(photo));
-        const auto now = decode::read_bytes(photo);
+        const auto kept = base::read_file_bytes(_burn_original(photo));
+        const auto now = base::read_file_bytes(photo);
         if (!kept || !now)
             return false;
         const auto kept_tail = raw_tail(*kept);
@@ -88,7 +88,7 @@ BurnResult burn_marked_picture(const fs::path& photo, const QImage& picture, con
     try {
         if (!can_burn(photo))
             return BurnResult::not_applicable;
-        const auto before = decode::read_bytes(photo);
+        const auto before = base::read_file_bytes(photo);
         if (!before)
             return BurnResult::failed;
         const bool burned = is_burned(photo);
@@ -97,7 +97,7 @@ BurnResult burn_marked_picture(const fs::path& photo, const QImage& picture, con
         if (picture.isNull()) {
             if (!burned)
                 return BurnResult::not_applicable;
-            const auto original = decode::read_bytes(_burn_original(photo));
+            const auto original = base::read_file_bytes(_burn_original(photo));
             if (!original || !put_back(photo, *original))
                 return BurnResult::failed;
             if (!state_rewritten(photo, state)) {

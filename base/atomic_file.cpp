@@ -1,11 +1,12 @@
 #include "base/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
-#include <sstream>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -112,17 +113,80 @@ bool write_scratch_file_atomic(const fs::path& path, std::string_view bytes, std
     return write_guarded(path, bytes, false, reason);
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
+namespace {
+
+std::optional<std::uintmax_t> size_of(const fs::path& path)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? std::nullopt : std::optional(size);
+}
+
+// Reads `path` whose size, when known, is `size`: the whole file, or its
+// first `limit` bytes.
+std::optional<std::string> read_sized(const fs::path& path, std::optional<std::uintmax_t> size, std::size_t limit)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes;
+    if (limit == static_cast<std::size_t>(-1)) {
+        // One read of the size the file has, then whatever it grew by
+        // meanwhile: a character at a time would take longer than the
+        // readers' own work on a big photograph.
+        if (size) {
+            bytes.resize(static_cast<std::size_t>(*size));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        if (in)
+            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (size) {
+        // Only what the file holds is allocated, however high the limit.
+        const std::size_t want = *size < limit ? static_cast<std::size_t>(*size) : limit;
+        bytes.resize(want);
+        in.read(bytes.data(), static_cast<std::streamsize>(want));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        // No size to go by (a folder or a pipe): a piece at a time, so the
+        // limit is never allocated for a few bytes or none.
+        constexpr std::size_t piece = std::size_t{1} << 20;
+        while (in && bytes.size() < limit) {
+            const std::size_t at = bytes.size();
+            bytes.resize(at + std::min(piece, limit - at));
+            in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
+            bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+        }
+    }
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit)
 {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
+        return read_sized(path, size_of(path), limit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_file_bytes_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes)
+{
+    try {
+        // Refused before anything is allocated; the read is capped too.
+        const auto size = size_of(path);
+        if (size && *size > max_bytes)
             return std::nullopt;
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.bad())
+        // One byte past the cap tells a file that grew past it while read.
+        const auto limit = static_cast<std::size_t>(std::min<std::uintmax_t>(max_bytes, SIZE_MAX - 1) + 1);
+        auto bytes = read_sized(path, size, limit);
+        if (!bytes || bytes->size() > max_bytes)
             return std::nullopt;
-        return ss.str();
+        return bytes;
     } catch (const std::exception&) {
         return std::nullopt;
     }

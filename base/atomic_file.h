@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,9 +26,16 @@ namespace kvr::base {
 [[nodiscard]] bool write_scratch_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              std::string* reason = nullptr);
 
-// The whole content of a file, or nothing when it cannot be opened or read
-// to the end. Any thread may call; never throws.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole content of a file, or its first `limit` bytes; nothing when it
+// cannot be opened or read. Only what the file holds is allocated, however
+// high the limit. Any thread may call; never throws.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
+                                           std::size_t limit = static_cast<std::size_t>(-1));
+
+// The whole file when it holds at most `max_bytes`; nothing when it is
+// larger (judged by its size before anything is read, and by what was read
+// for a file that grows meanwhile) or cannot be read. Never throws.
+std::optional<std::string> read_file_bytes_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // Twelve random hexadecimal digits, to name a temporary sibling that no
 // other writer picks at the same time. Any thread may call.

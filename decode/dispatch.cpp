@@ -156,75 +156,9 @@ std::optional<std::string> encode_jpeg(const QImage& image, int quality)
     return std::string(encoded.constData(), static_cast<size_t>(encoded.size()));
 }
 
-namespace {
-
-// Reads `path` whose size, when known, is `size`: the whole file, or its
-// first `limit` bytes.
-std::optional<std::string> read_sized(const std::filesystem::path& path, std::optional<std::uintmax_t> size,
-                                      std::size_t limit)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes;
-    if (limit == static_cast<std::size_t>(-1)) {
-        // One read of the size the file has, then whatever it grew by
-        // meanwhile: a character at a time would take longer than the
-        // readers' own work on a big photograph.
-        if (size) {
-            bytes.resize(static_cast<std::size_t>(*size));
-            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            bytes.resize(static_cast<std::size_t>(in.gcount()));
-        }
-        if (in)
-            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else if (size) {
-        // Only what the file holds is allocated, however high the limit.
-        const std::size_t want = *size < limit ? static_cast<std::size_t>(*size) : limit;
-        bytes.resize(want);
-        in.read(bytes.data(), static_cast<std::streamsize>(want));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-    } else {
-        // No size to go by (a folder or a pipe given as a photo): a piece at
-        // a time, so the limit is never allocated for a few bytes or none.
-        constexpr std::size_t piece = std::size_t{1} << 20;
-        while (in && bytes.size() < limit) {
-            const std::size_t at = bytes.size();
-            bytes.resize(at + std::min(piece, limit - at));
-            in.read(bytes.data() + at, static_cast<std::streamsize>(bytes.size() - at));
-            bytes.resize(at + static_cast<std::size_t>(in.gcount()));
-        }
-    }
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
-}
-
-std::optional<std::uintmax_t> size_of(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? std::nullopt : std::optional(size);
-}
-
-}  // namespace
-
 std::optional<std::string> read_photo_bytes(const std::filesystem::path& path)
 {
-    // Refused before anything is allocated; the read is capped too, for a
-    // file that grows while it is read.
-    const auto size = size_of(path);
-    if (size && *size > kMaxPhotoFileBytes)
-        return std::nullopt;
-    auto bytes = read_sized(path, size, kMaxPhotoFileBytes + 1);
-    if (!bytes || bytes->size() > kMaxPhotoFileBytes)
-        return std::nullopt;
-    return bytes;
-}
-
-std::optional<std::string> read_bytes(const std::filesystem::path& path, std::size_t limit)
-{
-    return read_sized(path, size_of(path), limit);
+    return base::read_file_bytes_at_most(path, kMaxPhotoFileBytes);
 }
 
 bool has_extension(const std::filesystem::path& path, std::string_view ext)

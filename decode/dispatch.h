@@ -48,9 +48,6 @@ std::optional<std::filesystem::path> save_jpeg(const QImage& image, const std::f
 // fails.
 std::optional<std::string> encode_jpeg(const QImage& image, int quality = 88);
 
-// The whole file, or its first `limit` bytes; nothing when it cannot be read.
-std::optional<std::string> read_bytes(const std::filesystem::path& path,
-                                      std::size_t limit = static_cast<std::size_t>(-1));
 // The whole file when it is no larger than a photograph can be
 // (kMaxPhotoFileBytes); nothing when it is larger or cannot be read.
 std::optional<std::string> read_photo_bytes(const std::filesystem::path& path);

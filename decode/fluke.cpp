@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include "base/atomic_file.h"
 #include "decode/dispatch.h"
 #include "decode/frame_limits.h"
 
@@ -402,7 +403,7 @@ std::optional<fs::path> beside(const fs::path& photo)
 
 std::optional<std::string> _read_text(const fs::path& path)
 {
-    const auto bytes = read_bytes(path, kMaxExportTextBytes + 1);
+    const auto bytes = base::read_file_bytes(path, kMaxExportTextBytes + 1);
     if (!bytes || bytes->size() > kMaxExportTextBytes)
         return std::nullopt;
     const std::string& b = *bytes;
@@ -500,7 +501,7 @@ bool is_fluke(const fs::path& path)
     try {
         if (has_extension(path, ".is2"))
             return true;
-        const auto head = read_bytes(path, 4);
+        const auto head = base::read_file_bytes(path, 4);
         return head && *head == std::string("\x00\x01\x00\x01", 4);
     } catch (...) {
         return false;
