@@ -1,14 +1,12 @@
 #include "report/company_info.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <QByteArray>
 #include <QImage>
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/user_error.h"
@@ -105,13 +103,11 @@ CompanyInfo parse_company_info(const std::string& bytes, const std::string& name
 
 CompanyInfo read_company_info(const fs::path& file, const fs::path& logo_dir)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    const auto bytes = base::read_file_bytes(file);
+    if (!bytes)
         throw UserError("Can't read the company info file " + file.string() +
                         ".\nCheck the path, or export it again from the application's Company Info.");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return parse_company_info(bytes.str(), file.filename().string(), logo_dir);
+    return parse_company_info(*bytes, file.filename().string(), logo_dir);
 }
 
 bool company_info_missing(const Branding& branding) { return base::trim(branding.company_name).empty(); }
